@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Installs what is needed, builds, and mounts SOURCE at MOUNTPOINT in the foreground
+# (Ctrl-C or `fusermount -u MOUNTPOINT` unmounts). Extra arguments are passed on.
+set -euo pipefail
+if [ $# -lt 2 ]; then
+  echo "usage: $0 SOURCE MOUNTPOINT [corvex options]" >&2
+  exit 2
+fi
+src=$(realpath "$1"); mnt=$(realpath "$2"); shift 2
+here="$(cd "$(dirname "$0")" && pwd)"
+"$here/scripts/install-deps.sh"
+"$here/scripts/build.sh" build
+mkdir -p "$mnt"
+exec "$here/build/corvex" --krx-dir="$src" "$mnt" -f "$@"

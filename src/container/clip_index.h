@@ -1,0 +1,28 @@
+// Chunk set (main container file plus numbered chunk files) and the clip index.
+#pragma once
+#include <cstdint>
+#include <cstdio>
+
+#include "container/krx_blocks.h"
+
+constexpr uint32_t KRX_MAX_CHUNK_FILES = 100;
+
+// Opens the main file and its chunk files ("rb"); *count receives the number opened
+// (0 on failure). Close with close_chunks in the same request.
+FILE** load_chunks(const char* path, uint32_t* count);
+void close_chunks(FILE** files, uint32_t count);
+
+// The clip index is handled as the raw bytes of one "XREF" block, exactly as
+// stored in the index file: 24 + 12 * entry_count bytes, allocated with malloc.
+// Index results are released with free().
+uint8_t* make_index(FILE** files, uint32_t count);
+void build_index(const char* path, FILE** files, uint32_t count);
+void save_index(const char* path, const uint8_t* main_header52, uint32_t count, const uint8_t* index);
+uint8_t* load_index(const char* path);
+uint8_t* create_and_load_index(const char* path);
+uint8_t* load_or_create_index(const char* path);
+uint32_t count_indexed_video_frames(const char* path);
+
+// Accessors over a validated index block.
+uint32_t krx_index_entry_count(const uint8_t* index);
+xref_entry krx_index_entry(const uint8_t* index, uint32_t i);

@@ -1,0 +1,15 @@
+// Decoding one frame's payload (packed bits, LZMA, lossless JPEG) into 16-bit samples.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+#include "container/frame_headers.h"
+
+// `file` is the chunk-set handle at record->file_number; `dest` holds `size` bytes
+// (width * height * 2). Returns `size` on success, 0 on failure.
+uint64_t get_image_data(const frame_headers* record, FILE* file, void* dest, uint64_t size);
+
+// Unpacks size / 2 samples of raw_info.bits_per_pixel bits from a packed-bits stream.
+uint64_t unpack_raw_pixels(const frame_headers* record, const uint8_t* source, size_t source_length,
+                           void* dest, uint64_t size);

@@ -1,0 +1,3 @@
+#include "fs/settings.h"
+
+corvex_settings_t corvex_settings;

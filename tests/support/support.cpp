@@ -1,0 +1,1 @@
+// Test support library: clip writer, lossless-JPEG encoder and mount helpers live here.
