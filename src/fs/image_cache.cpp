@@ -1,0 +1,141 @@
+#include "fs/image_cache.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace {
+
+constexpr int IDLE_LIMIT = 4;   // above this, idle unpinned entries go
+constexpr int HARD_LIMIT = 16;  // above this, unpinned entries go even if in use
+
+struct image_buffer_list {
+    image_buffer* head = nullptr;
+    int32_t count = 0;
+};
+
+constinit std::mutex list_lock;
+image_buffer_list list;
+
+void free_entry(image_buffer* e) {
+    std::free(e->name);
+    std::free(e->header);
+    std::free(e->data);
+    delete e;
+}
+
+image_buffer* find_locked(const char* name) {
+    for (image_buffer* e = list.head; e; e = e->next)
+        if (std::strcmp(e->name, name) == 0) return e;
+    return nullptr;
+}
+
+bool is_idle(image_buffer* e) {
+    std::lock_guard<std::mutex> hold(e->lock);
+    return e->in_use.load() == 0;
+}
+
+// Removes the oldest unpinned entry (also idle when `idle_only`); false when
+// there is none. Pins are only added under the list lock, so an entry seen
+// unpinned here cannot be reached by anybody else.
+bool remove_oldest_unpinned(bool idle_only) {
+    for (image_buffer** link = &list.head; *link; link = &(*link)->next) {
+        image_buffer* e = *link;
+        // Pins first: never wait here for an entry that is being produced.
+        if (e->pins.load() != 0) continue;
+        if (idle_only && !is_idle(e)) continue;
+        *link = e->next;
+        free_entry(e);
+        list.count--;
+        return true;
+    }
+    return false;
+}
+
+// Runs under the list lock before every insertion.
+void image_buffer_evict() {
+    while (list.count > IDLE_LIMIT && remove_oldest_unpinned(true)) {
+    }
+    while (list.count > HARD_LIMIT && remove_oldest_unpinned(false)) {
+    }
+}
+
+// Runs under the list lock: evicts, then appends a new unproduced entry in use.
+image_buffer* image_buffer_new(const char* name) {
+    image_buffer_evict();
+    auto* e = new (std::nothrow) image_buffer{};
+    if (!e) return nullptr;
+    e->name = strdup(name);
+    if (!e->name) {
+        delete e;
+        return nullptr;
+    }
+    e->in_use.store(1);
+    image_buffer** tail = &list.head;
+    while (*tail) tail = &(*tail)->next;
+    *tail = e;
+    list.count++;
+    return e;
+}
+
+}  // namespace
+
+image_buffer* image_buffer_get(const char* name, image_buffer_producer producer) {
+    if (!name) return nullptr;
+    image_buffer* e;
+    {
+        std::lock_guard<std::mutex> hold(list_lock);
+        e = find_locked(name);
+        if (!e && !(e = image_buffer_new(name))) return nullptr;
+        e->pins.fetch_add(1);
+    }
+    // Outside the list lock: other names proceed while this one is produced,
+    // and a second request for it waits here and finds it produced.
+    std::lock_guard<std::mutex> hold(e->lock);
+    if (!e->data && producer) {
+        producer(e);
+        if (!e->data) {
+            // An unproduced entry is wholly empty: nothing half-made is kept.
+            std::free(e->header);
+            e->header = nullptr;
+            e->header_size = 0;
+            e->data_size = 0;
+        }
+    }
+    return e;
+}
+
+void image_buffer_unpin(image_buffer* entry) {
+    if (entry) entry->pins.fetch_sub(1);
+}
+
+void image_buffer_release(image_buffer* entry) {
+    if (!entry) return;
+    {
+        std::lock_guard<std::mutex> hold(entry->lock);
+        entry->in_use.store(0);
+    }
+    // The last touch: once unpinned the entry may be freed at once.
+    entry->pins.fetch_sub(1);
+}
+
+void image_buffer_release_name(const char* name) {
+    if (!name) return;
+    std::lock_guard<std::mutex> hold(list_lock);
+    if (image_buffer* e = find_locked(name)) e->in_use.store(0);
+}
+
+void image_buffer_free_all() {
+    while (image_buffer* e = list.head) {
+        list.head = e->next;
+        free_entry(e);
+    }
+    list.count = 0;
+}
+
+std::vector<std::string> image_buffer_names() {
+    std::lock_guard<std::mutex> hold(list_lock);
+    std::vector<std::string> names;
+    for (image_buffer* e = list.head; e; e = e->next) names.emplace_back(e->name);
+    return names;
+}

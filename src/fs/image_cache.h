@@ -1,0 +1,52 @@
+// The image-buffer cache: finished file images (a DNG's header area and
+// samples, a preview GIF) under the exact name they were asked for.
+//
+// Every caller of image_buffer_get holds a pin on the entry until its
+// image_buffer_unpin or image_buffer_release; eviction never frees a pinned
+// entry. The in-use mark is one flag per entry, set at creation and cleared by
+// the first release; while at most 16 entries exist eviction spares entries
+// in use.
+//
+// Lock order: the list lock, then an entry's lock, then the name map's lock
+// (a producer maps its name while it holds the entry's lock). Producers never
+// call back into this cache.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+struct image_buffer {
+    image_buffer* next;    // next newer entry; the list's head is the oldest
+    char* name;            // the key, compared byte for byte
+    uint64_t header_size;  // 65,536 for a DNG, 0 for a preview GIF
+    uint64_t data_size;
+    uint8_t* header;       // malloc'd by the producer, freed by the cache; null for a GIF
+    uint8_t* data;         // malloc'd by the producer, freed by the cache; null until produced
+    std::mutex lock;       // held while the entry is produced
+    std::atomic<uint32_t> in_use;
+    std::atomic<uint32_t> pins;
+};
+
+// Fills an entry whose data is null, called with the entry's lock held. It
+// sets header, header_size, data and data_size, and should set data only once
+// the image is complete: leaving data null means nothing could be produced,
+// and the next image_buffer_get of the name calls the producer again.
+typedef void (*image_buffer_producer)(image_buffer* entry);
+
+// Finds or creates the entry of the exact name, pins it and produces it when
+// it is not produced yet. The caller may read the four size and buffer fields
+// until it unpins or releases. Null only when a new entry cannot be allocated.
+image_buffer* image_buffer_get(const char* name, image_buffer_producer producer);
+// Ends the hold taken by image_buffer_get.
+void image_buffer_unpin(image_buffer* entry);
+// Clears the entry's in-use mark and ends the hold taken by image_buffer_get.
+void image_buffer_release(image_buffer* entry);
+// Clears the in-use mark of the first entry of that exact name; ends no hold.
+void image_buffer_release_name(const char* name);
+// Frees every entry without locking. Only at exit, when no other thread runs.
+void image_buffer_free_all();
+
+// Names of the cached entries, oldest first (diagnostics and tests).
+std::vector<std::string> image_buffer_names();

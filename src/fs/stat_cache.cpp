@@ -1,0 +1,55 @@
+#include "fs/stat_cache.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+
+namespace {
+
+struct stat_cache_entry {
+    stat_cache_entry* next;
+    char* key;  // container path
+    struct stat value;
+};
+
+constinit std::mutex stat_cache_lock;
+stat_cache_entry* stat_cache = nullptr;
+
+stat_cache_entry* find_locked(const char* key) {
+    for (stat_cache_entry* e = stat_cache; e; e = e->next)
+        if (std::strcmp(e->key, key) == 0) return e;
+    return nullptr;
+}
+
+}  // namespace
+
+const struct stat* stat_cache_find(const char* krx_path) {
+    if (!krx_path) return nullptr;
+    std::lock_guard<std::mutex> hold(stat_cache_lock);
+    stat_cache_entry* e = find_locked(krx_path);
+    return e ? &e->value : nullptr;
+}
+
+void stat_cache_add(const char* krx_path, const struct stat* record) {
+    if (!krx_path || !record) return;
+    std::lock_guard<std::mutex> hold(stat_cache_lock);
+    if (find_locked(krx_path)) return;
+    auto* e = new (std::nothrow) stat_cache_entry{nullptr, strdup(krx_path), *record};
+    if (!e) return;
+    if (!e->key) {
+        delete e;
+        return;
+    }
+    e->next = stat_cache;
+    stat_cache = e;
+}
+
+void stat_cache_free_all() {
+    std::lock_guard<std::mutex> hold(stat_cache_lock);
+    while (stat_cache_entry* e = stat_cache) {
+        stat_cache = e->next;
+        std::free(e->key);
+        delete e;
+    }
+}
