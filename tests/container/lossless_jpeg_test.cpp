@@ -88,12 +88,16 @@ struct decoded {
     std::vector<uint16_t> samples;
 };
 
-decoded decode(const bytes& stream) {
+decoded decode(const bytes& stream, bool scan = true) {
     decoded r;
     lj92_decoder* d = nullptr;
     r.open_rc = lj92_decoder_open(&d, stream.data(), int(stream.size()), &r.x, &r.y, &r.p);
     if (r.open_rc != LJ92_OK) {
         EXPECT_EQ(d, nullptr);
+        return r;
+    }
+    if (!scan) {
+        lj92_decoder_close(d);
         return r;
     }
     r.samples.assign(size_t(r.x) * size_t(r.y), 0xEEEE);
@@ -129,6 +133,7 @@ struct Case {
     int open_rc;
     int decode_rc;
     std::vector<uint16_t> samples;  // checked when non-empty
+    bool decode = true;             // false: only the open is tried
 };
 
 bytes truncated_noise(int predictor) {
@@ -165,6 +170,71 @@ const std::vector<Case>& examples() {
         {"LeadingBytesAreSkipped",
          [] { return cat({{0x00, 0x12, 0x34}, build({.entropy = bit_string("0000")})}); }, 0, 0,
          {128, 128, 128, 128}},
+        // Issue decisions: precision outside 1..16 and images over 1 GiB are refused.
+        {"PrecisionZeroFailsOpen", [] { return build({.precision = 0, .entropy = bit_string("0000")}); }, -1, 0, {}},
+        {"Precision17FailsOpen", [] { return build({.precision = 17, .entropy = bit_string("0000")}); }, -1, 0, {}},
+        {"ImageOverOneGibFailsOpen",
+         [] { return build({.x = 65535, .y = 65535, .entropy = bit_string("0")}); }, -1, 0, {}},
+        {"ImageOfOneGibOpens",
+         [] { return build({.x = 32768, .y = 16384, .entropy = bit_string("0")}); }, 0, 0, {}, false},
+        {"CategoryAbove16FailsOpen",
+         [] { return build({.values = {0, 17, 2}, .entropy = bit_string("0000")}); }, -1, 0, {}},
+        // Three codes of length 1: the table is full after two; the third value is never taken.
+        {"OverSubscribedTableStopsWhenFull",
+         [] { return build({.counts = {3}, .values = {0, 1, 99}, .x = 3, .y = 1, .entropy = bit_string("0 1 1 1 0")}); },
+         0, 0, {128, 129, 128}},
+        {"HuffmanTableLongerThanStreamFails",
+         [] { return bytes{0xFF, 0xD8, 0xFF, 0xC4, 0x01, 0x00, 0x00, 1, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 2}; },
+         -1, 0, {}},
+        {"HuffmanCountsPastStreamFail", [] { return bytes{0xFF, 0xD8, 0xFF, 0xC4, 0x00, 0x02, 0x00, 0x01, 0x00}; },
+         -1, 0, {}},
+        // The third value would be the filler byte 02 after the segment.
+        {"HuffmanValuesOutsideSegmentFail",
+         [] {
+             return cat({{0xFF, 0xD8}, dht_segment({1, 2}, {0, 1}), {0x02}, sof3_segment(8, 2, 2), sos_segment(1),
+                         bit_string("0000"), {0xFF, 0xD9}});
+         },
+         -1, 0, {}},
+        {"ShortFrameHeaderFails", [] { return bytes{0xFF, 0xD8, 0xFF, 0xC3, 0x00, 0x0B, 0x08, 0x00}; }, -1, 0, {}},
+        {"SegmentPastEndFails",
+         [] { return cat({{0xFF, 0xD8, 0xFF, 0xFE, 0x40, 0x00}, build({.entropy = bit_string("0000")})}); }, -1, 0, {}},
+        {"MarkerInLastTwoBytesFails", [] { return bytes{0xFF, 0xD8}; }, -1, 0, {}},
+        {"EmptyStreamFails", [] { return bytes{}; }, -1, 0, {}},
+        // EOI before SOS (a marker needs a byte after it): the scan header is then taken
+        // from the first bytes, which claim 255 components, far past this stream.
+        {"EoiBeforeScanOpensButScanHeaderIsOutside",
+         [] { return cat({{0xFF, 0xD8}, dht_segment({1, 2}, {0, 1, 2}), sof3_segment(8, 2, 2), {0xFF, 0xD9, 0}}); }, 0,
+         -1, {}},
+        // The next marker is searched from the start of a DHT segment, so an EOI among
+        // values that were never taken ends the headers there.
+        {"MarkerInsideHuffmanSegmentIsFound",
+         [] {
+             return cat({{0xFF, 0xD8}, sof3_segment(8, 2, 2), dht_segment({1, 2}, {0, 1, 2, 0xFF, 0xD9}),
+                         sos_segment(1), bit_string("0000"), {0xFF, 0xD9}});
+         },
+         0, -1, {}},
+        {"NoHuffmanTableFailsScan",
+         [] {
+             return cat({{0xFF, 0xD8}, sof3_segment(8, 2, 2), sos_segment(1), bit_string("0000"), {0xFF, 0xD9}});
+         },
+         0, -1, {}},
+        // Category 16 reads 16 more bits; the left neighbour keeps the full sum 65536,
+        // so predictor 7 gives (65536 + 32768) >> 1 for the last sample.
+        {"Category16ReadsSixteenBitsAndLeftKeepsFullSum",
+         [] {
+             return build({.counts = {1, 1}, .values = {0, 16}, .precision = 16, .predictor = 7,
+                           .entropy = bit_string("0 0 10 1000000000000000 0")});
+         },
+         0, 0, {32768, 32768, 0, 49152}},
+        // A one-row image whose last refill meets the EOI's FF: predictor 6 fails, the
+        // general loop (predictor 1) does not.
+        {"Predictor6FirstRowFailsAtStreamEnd",
+         [] { return build({.x = 2, .y = 1, .predictor = 6, .entropy = bit_string("0 0")}); }, 0, -1, {}},
+        {"Predictor1FirstRowToleratesStreamEnd",
+         [] { return build({.x = 2, .y = 1, .predictor = 1, .entropy = bit_string("0 0")}); }, 0, 0, {128, 128}},
+        {"ZeroLinesDecodeToNothing", [] { return build({.y = 0, .entropy = bit_string("0")}); }, 0, 0, {}},
+        {"ZeroLinesDecodeToNothingWithPredictor6",
+         [] { return build({.y = 0, .predictor = 6, .entropy = bit_string("0")}); }, 0, 0, {}},
         {"FirstMarkerMustBeSoi",
          [] {
              const bytes s = build({.entropy = bit_string("0000")});
@@ -178,14 +248,26 @@ const std::vector<Case>& examples() {
 TEST(LosslessJpeg, ExamplesTable) {
     for (const Case& c : examples()) {
         SCOPED_TRACE(c.name);
-        const decoded r = decode(c.stream());
+        const decoded r = decode(c.stream(), c.decode);
         EXPECT_EQ(r.open_rc, c.open_rc);
-        if (r.open_rc != LJ92_OK) continue;
+        if (r.open_rc != LJ92_OK || !c.decode) continue;
         EXPECT_EQ(r.decode_rc, c.decode_rc);
         if (!c.samples.empty()) {
             EXPECT_EQ(r.samples, c.samples);
         }
     }
+}
+
+TEST(LosslessJpeg, OpenReportsFrameHeaderAndDecodeWithoutDecoderFails) {
+    const bytes s = build({.precision = 14, .x = 3, .y = 5, .entropy = bit_string("0")});
+    const decoded r = decode(s, false);
+    EXPECT_EQ(r.open_rc, 0);
+    EXPECT_EQ(r.x, 3);
+    EXPECT_EQ(r.y, 5);
+    EXPECT_EQ(r.p, 14);
+    uint16_t out[1];
+    EXPECT_EQ(lj92_decode_scan(nullptr, out), LJ92_NO_DECODER);
+    lj92_decoder_close(nullptr);
 }
 
 struct RoundTrip {
@@ -221,6 +303,82 @@ std::vector<RoundTrip> round_trips() {
 INSTANTIATE_TEST_SUITE_P(AllPredictors, LosslessJpegRoundTrip, testing::ValuesIn(round_trips()),
                          [](const testing::TestParamInfo<RoundTrip>& i) {
                              const RoundTrip& t = i.param;
+                             return "P" + std::to_string(t.precision) + "_Pred" + std::to_string(t.predictor) + "_" +
+                                    std::to_string(t.x) + "x" + std::to_string(t.y) +
+                                    (t.sigma == 0 ? "_Uniform" : "_Gradient");
+                         });
+
+// An independent decoder reads the encoder's streams. Debian's ffmpeg scales
+// samples of more than 8 bits up to 16 (and 8-bit gray by 257), so shifting its
+// gray16 output right by 16 - P gives the samples back.
+struct CrossCheck {
+    int precision;
+    int predictor;
+    int x, y;
+    double sigma;
+};
+
+class LosslessJpegFfmpeg : public testing::TestWithParam<CrossCheck> {};
+
+std::string temp_dir() {
+    char templ[] = "/tmp/corvex-lj92-XXXXXX";
+    const char* d = mkdtemp(templ);
+    return d ? d : "";
+}
+
+bytes read_file(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return bytes(std::istreambuf_iterator<char>(f), {});
+}
+
+TEST_P(LosslessJpegFfmpeg, AgreesWithIndependentDecoder) {
+    if (std::system("command -v ffmpeg >/dev/null 2>&1") != 0) GTEST_SKIP() << "ffmpeg not installed";
+    const CrossCheck& t = GetParam();
+    const std::vector<uint16_t> frame = noisy_frame(t.x, t.y, t.precision, t.sigma, unsigned(t.predictor + 17 * t.precision));
+    const bytes stream = lj92_encode(frame.data(), t.x, t.y, t.precision, t.predictor);
+
+    const decoded ours = decode(stream);
+    ASSERT_EQ(ours.open_rc, 0);
+    ASSERT_EQ(ours.decode_rc, 0);
+
+    const std::string dir = temp_dir();
+    ASSERT_FALSE(dir.empty());
+    const std::string in = dir + "/frame.jpg", out = dir + "/frame.raw";
+    {
+        std::ofstream f(in, std::ios::binary);
+        f.write(reinterpret_cast<const char*>(stream.data()), std::streamsize(stream.size()));
+    }
+    const std::string cmd = "ffmpeg -nostdin -v error -y -f mjpeg -i " + in + " -f rawvideo -pix_fmt gray16le " + out;
+    const int rc = std::system(cmd.c_str());
+    const bytes raw = read_file(out);
+    std::remove(in.c_str());
+    std::remove(out.c_str());
+    rmdir(dir.c_str());
+    ASSERT_EQ(rc, 0) << cmd;
+    ASSERT_EQ(raw.size(), frame.size() * 2);
+
+    std::vector<uint16_t> theirs(frame.size());
+    for (size_t i = 0; i < theirs.size(); i++)
+        theirs[i] = uint16_t((raw[2 * i] | (raw[2 * i + 1] << 8)) >> (16 - t.precision));
+    EXPECT_TRUE(theirs == frame);
+    EXPECT_TRUE(ours.samples == theirs);
+}
+
+std::vector<CrossCheck> cross_checks() {
+    std::vector<CrossCheck> v;
+    // Uniform noise up to 15 bits never needs category 16, whose reading differs
+    // between decoders; 16-bit data stays on a smooth gradient for the same reason.
+    for (int predictor = 1; predictor <= 7; predictor++) {
+        for (int precision : {8, 12, 14, 15}) v.push_back({precision, predictor, 61, 23, 0.0});
+        v.push_back({14, predictor, 1920, 4, 60.0});
+        v.push_back({16, predictor, 257, 9, 200.0});
+    }
+    return v;
+}
+
+INSTANTIATE_TEST_SUITE_P(Predictors, LosslessJpegFfmpeg, testing::ValuesIn(cross_checks()),
+                         [](const testing::TestParamInfo<CrossCheck>& i) {
+                             const CrossCheck& t = i.param;
                              return "P" + std::to_string(t.precision) + "_Pred" + std::to_string(t.predictor) + "_" +
                                     std::to_string(t.x) + "x" + std::to_string(t.y) +
                                     (t.sigma == 0 ? "_Uniform" : "_Gradient");

@@ -1,0 +1,70 @@
+// Decode throughput of 14-bit noisy frames against a plain copy of the same output.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "container/lossless_jpeg.h"
+#include "support/lj92_encoder.h"
+
+namespace {
+
+// Gaussian noise (sigma 60) on a gradient, the way a real raw frame varies.
+std::vector<uint16_t> noisy_frame(int x, int y) {
+    std::mt19937 rng(42);
+    std::normal_distribution<double> noise(0.0, 60.0);
+    std::vector<uint16_t> v(size_t(x) * size_t(y));
+    for (int r = 0; r < y; r++)
+        for (int c = 0; c < x; c++) {
+            const double base = 2048 + 10000.0 * (double(c) / x + double(r) / y) / 2;
+            v[size_t(r) * x + c] = uint16_t(std::clamp(base + noise(rng), 0.0, 16383.0));
+        }
+    return v;
+}
+
+void BM_Lj92Decode(benchmark::State& state) {
+    const int x = int(state.range(0)), y = int(state.range(1)), predictor = int(state.range(2));
+    const std::vector<uint16_t> frame = noisy_frame(x, y);
+    const std::vector<uint8_t> stream = lj92_encode(frame.data(), x, y, 14, predictor);
+    std::vector<uint16_t> out(frame.size());
+    for (auto _ : state) {
+        lj92_decoder* d = nullptr;
+        int w, h, p;
+        if (lj92_decoder_open(&d, stream.data(), int(stream.size()), &w, &h, &p) != LJ92_OK ||
+            lj92_decode_scan(d, out.data()) != LJ92_OK) {
+            state.SkipWithError("decode failed");
+            lj92_decoder_close(d);
+            break;
+        }
+        lj92_decoder_close(d);
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    if (out != frame) state.SkipWithError("decoded samples differ");
+    state.counters["Msamples/s"] =
+        benchmark::Counter(double(frame.size()) * double(state.iterations()) / 1e6, benchmark::Counter::kIsRate);
+    state.counters["stream_bits_per_sample"] = 8.0 * double(stream.size()) / double(frame.size());
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(frame.size() * 2));
+}
+BENCHMARK(BM_Lj92Decode)
+    ->Args({1920, 1080, 1})
+    ->Args({5760, 3240, 1})
+    ->Args({1920, 1080, 6})
+    ->Args({5760, 3240, 6})
+    ->Unit(benchmark::kMillisecond);
+
+void BM_Lj92OutputMemcpy(benchmark::State& state) {
+    const size_t n = size_t(state.range(0)) * size_t(state.range(1));
+    std::vector<uint16_t> src(n, 1234), dst(n);
+    for (auto _ : state) {
+        std::memcpy(dst.data(), src.data(), n * 2);
+        benchmark::DoNotOptimize(dst.data());
+        benchmark::ClobberMemory();
+    }
+    state.counters["Msamples/s"] = benchmark::Counter(double(n) * double(state.iterations()) / 1e6, benchmark::Counter::kIsRate);
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(n * 2));
+}
+BENCHMARK(BM_Lj92OutputMemcpy)->Args({1920, 1080})->Args({5760, 3240})->Unit(benchmark::kMillisecond);
+
+}  // namespace
