@@ -28,3 +28,6 @@ extern corvex_settings_t corvex_settings;
 const char* corvex_startup_dir();
 // Creation mask in force at start-up (the process later runs with mask 0).
 unsigned corvex_startup_umask();
+// Records both values above; main calls it before anything can change them.
+// Without the call (unit tests) each value is read on first use.
+void corvex_capture_startup_state();

@@ -1,0 +1,16 @@
+// Start-up and shut-down steps of main that belong to other modules. Each hook
+// is one call into its module; until that module exists the hook does nothing.
+#pragma once
+
+// Builds the raw-to-EV and EV-to-raw tables while only the main thread runs.
+void corvex_hook_build_ev_tables();
+// Starts the web interface thread on the settings record.
+void corvex_hook_webgui_start();
+// Stops the web thread, waits for it, frees the page template and script texts.
+void corvex_hook_webgui_stop();
+// Frees the vertical-stripe records.
+void corvex_hook_stripes_free_all();
+// Frees every cached file image, then the name map, then the attribute cache.
+void corvex_hook_caches_free_all();
+// Frees the loaded focus-pixel maps.
+void corvex_hook_free_focus_pixel_maps();
