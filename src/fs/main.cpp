@@ -10,10 +10,13 @@
 #include <cstring>
 #include <string>
 
+#include "fs/image_cache.h"
+#include "fs/name_map.h"
 #include "fs/operations_table.h"
 #include "fs/options.h"
 #include "fs/settings.h"
 #include "fs/startup_hooks.h"
+#include "fs/stat_cache.h"
 
 namespace {
 
@@ -83,7 +86,9 @@ void shut_down(struct fuse_args* args) {
     std::free(corvex_settings.krx_dir.exchange(nullptr));
     std::free(corvex_settings.port.exchange(nullptr));
     corvex_hook_stripes_free_all();
-    corvex_hook_caches_free_all();
+    image_buffer_free_all();
+    name_map_free_all();
+    stat_cache_free_all();
     corvex_hook_free_focus_pixel_maps();
 }
 

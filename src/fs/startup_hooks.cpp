@@ -12,8 +12,5 @@ void corvex_hook_webgui_stop() {}
 // stripes_free_all().
 void corvex_hook_stripes_free_all() {}
 
-// image_buffer_free_all(), name_map_free_all(), stat_cache_free_all().
-void corvex_hook_caches_free_all() {}
-
 // free_focus_pixel_maps().
 void corvex_hook_free_focus_pixel_maps() {}

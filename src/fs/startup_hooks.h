@@ -10,7 +10,5 @@ void corvex_hook_webgui_start();
 void corvex_hook_webgui_stop();
 // Frees the vertical-stripe records.
 void corvex_hook_stripes_free_all();
-// Frees every cached file image, then the name map, then the attribute cache.
-void corvex_hook_caches_free_all();
 // Frees the loaded focus-pixel maps.
 void corvex_hook_free_focus_pixel_maps();
