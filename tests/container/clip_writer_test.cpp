@@ -6,6 +6,8 @@
 
 #include <cstring>
 
+#include "container/lossless_jpeg.h"
+
 extern "C" {
 #include <lzma/LzmaDec.h>
 }
@@ -185,4 +187,23 @@ TEST(ClipWriter, SimpleClipSpreadsFramesOverChunkFiles) {
     EXPECT_EQ(h.video_class, KRX_VIDEO_CLASS_LZMA);
     EXPECT_EQ(c.audio.size(), 4u * 256);
     EXPECT_EQ(c.debug_text, "debug log line\n");
+}
+
+TEST(ClipWriter, LosslessJpegPayloadHoldsTheSplitOrderImage) {
+    const int w = 6, h = 4;
+    std::vector<uint16_t> frame = test_frame(w, h, 14, 9);
+    bytes p = lj92_payload(frame, w, h, 14, 1);
+    ASSERT_GT(p.size(), 4u);
+    EXPECT_EQ(corvex::byte_reader::le32(p.data()), uint32_t(w * h * 2));
+    lj92_decoder* d = nullptr;
+    int x = 0, y = 0, prec = 0;
+    ASSERT_EQ(lj92_decoder_open(&d, p.data() + 4, int(p.size() - 4), &x, &y, &prec), LJ92_OK);
+    EXPECT_EQ(x, w);
+    EXPECT_EQ(y, h);
+    EXPECT_EQ(prec, 14);
+    std::vector<uint16_t> decoded(size_t(w * h));
+    EXPECT_EQ(lj92_decode_scan(d, decoded.data()), LJ92_OK);
+    lj92_decoder_close(d);
+    EXPECT_EQ(decoded, to_split_order(frame, w, h));
+    EXPECT_EQ(from_split_order(decoded, w, h), frame);
 }

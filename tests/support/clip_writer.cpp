@@ -14,10 +14,7 @@ extern "C" {
 #include <lzma/LzmaEnc.h>
 }
 
-#if __has_include("support/lj92_encoder.h")
 #include "support/lj92_encoder.h"
-#define CORVEX_HAVE_LJ92_ENCODER 1
-#endif
 
 namespace corvex::test {
 
@@ -245,23 +242,10 @@ std::vector<uint16_t> from_split_order(const std::vector<uint16_t>& decoded, int
     return f;
 }
 
-bool have_lj92_encoder() {
-#ifdef CORVEX_HAVE_LJ92_ENCODER
-    return true;
-#else
-    return false;
-#endif
-}
-
 bytes lj92_payload(const std::vector<uint16_t>& frame, int w, int h, int precision, int predictor) {
-#ifdef CORVEX_HAVE_LJ92_ENCODER
     std::vector<uint16_t> split = to_split_order(frame, w, h);
     bytes stream = lj92_encode(split.data(), w, h, precision, predictor);
     return lj92_payload_from_stream(uint32_t(w) * uint32_t(h) * 2, stream);
-#else
-    (void)frame; (void)w; (void)h; (void)precision; (void)predictor;
-    throw std::runtime_error("lj92_payload: lossless-JPEG encoder not built in");
-#endif
 }
 
 bytes frame_payload(payload_layout layout, const std::vector<uint16_t>& frame, int w, int h, int bpp,

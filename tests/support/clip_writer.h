@@ -71,8 +71,6 @@ std::vector<uint16_t> to_split_order(const std::vector<uint16_t>& frame, int w, 
 // What a decoder puts back from a split-order image: rows and columns that no
 // decoded sample reaches (odd sizes) stay 0.
 std::vector<uint16_t> from_split_order(const std::vector<uint16_t>& decoded, int w, int h);
-// True when the lossless-JPEG encoder is built in; lj92_payload needs it.
-bool have_lj92_encoder();
 // u32 w*h*2, then the encoded split-order image (precision bits, predictor 1..7).
 bytes lj92_payload(const std::vector<uint16_t>& frame, int w, int h, int precision, int predictor = 1);
 // The payload of one frame in the given layout (lzma packs at bpp first).
