@@ -1,7 +1,14 @@
 #include "fs/startup_hooks.h"
 
-// get_raw2ev_lut_double(0), get_raw2ev_lut(0), get_ev2raw_lut(), in this order.
-void corvex_hook_build_ev_tables() {}
+#include "processing/ev_tables.h"
+#include "processing/focus_pixels.h"
+
+// Built here, while only the main thread runs; afterwards the tables are only read.
+void corvex_hook_build_ev_tables() {
+    get_raw2ev_lut_double(0);
+    get_raw2ev_lut(0);
+    get_ev2raw_lut();
+}
 
 // webgui_start(&corvex_settings).
 void corvex_hook_webgui_start() {}
@@ -12,5 +19,4 @@ void corvex_hook_webgui_stop() {}
 // stripes_free_all().
 void corvex_hook_stripes_free_all() {}
 
-// free_focus_pixel_maps().
-void corvex_hook_free_focus_pixel_maps() {}
+void corvex_hook_free_focus_pixel_maps() { free_focus_pixel_maps(); }
