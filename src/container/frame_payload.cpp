@@ -141,8 +141,12 @@ uint64_t decode_packed(const frame_headers* record, FILE* file, uint64_t offset,
     if (bpp < 1 || bpp > 16) return 0;
     const uint64_t samples = size / 2;
     if (samples > UINT64_MAX / 16 - 2) return 0;
-    // Two samples' worth more than the frame, not limited by the payload length.
-    const uint64_t words = ((samples + 2) * uint64_t(bpp)) / 16;
+    // Two samples' worth more than the frame, not limited by the payload length. Below
+    // 8 bits that can fall short of the frame itself, whose last samples would then
+    // read as zeros: never read fewer words than the frame's samples fill.
+    const uint64_t spare = ((samples + 2) * uint64_t(bpp)) / 16;
+    const uint64_t needed = (samples * uint64_t(bpp) + 15) / 16;
+    const uint64_t words = spare > needed ? spare : needed;
     if (words > (SIZE_MAX - PAD) / 2) return 0;
     buffer packed = zeroed(words * 2);
     if (!packed) return 0;

@@ -166,7 +166,9 @@ TEST(FrameHeaders, BlocksAfterTheFrameNeverReachIt) {
         EXPECT_EQ(c.err, k.err) << k.frame;
         EXPECT_EQ(r.wbal.kelvin, k.kelvin) << k.frame;
         EXPECT_EQ(r.rawi.width, k.width) << k.frame;
-        if (k.frame == 0) EXPECT_EQ(r.position, frame0);  // the location is kept without a RAWI
+        if (k.frame == 0) {
+            EXPECT_EQ(r.position, frame0);  // the location is kept without a RAWI
+        }
     }
 }
 
