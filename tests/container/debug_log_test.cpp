@@ -107,6 +107,6 @@ TEST(DebugLog, UnopenableClipGivesNull) {
 
 TEST(DebugLog, TheSimpleClipsTextIsItsLog) {
     temp_dir dir;
-    simple_clip clip = make_simple_clip(dir.path(), "S001", 2, 16, 8, 12);
+    simple_clip clip = make_simple_clip(dir.path(), "S001.KRX", 2, 16, 8, 12);
     EXPECT_EQ(read_log(clip.path).text, std::optional<std::string>(clip.debug_text));
 }

@@ -198,7 +198,7 @@ TEST(FrameHeaders, ShortBlockFillsOnlyTheStartOfItsCopy) {
 
 TEST(FrameHeaders, MissingFramesGiveOnlyTheNotFoundLine) {
     temp_dir dir;
-    simple_clip clip = make_simple_clip(dir.path(), "M001", 3, 16, 8, 14);
+    simple_clip clip = make_simple_clip(dir.path(), "M001.KRX", 3, 16, 8, 14);
     for (int frame : {-1, 3, 1000, INT32_MIN}) {
         frame_headers r;
         call c = get(clip.path, frame, &r);
@@ -244,7 +244,7 @@ TEST(FrameHeaders, FramesInChunkFilesCarryTheirFileNumber) {
     simple_clip_options o;
     o.frames = 6;
     o.chunk_files = 2;
-    simple_clip clip = make_simple_clip(dir.path(), "C001", o);
+    simple_clip clip = make_simple_clip(dir.path(), "C001.KRX", o);
     std::vector<uint32_t> files;
     for (int f = 0; f < 6; f++) {
         frame_headers r;

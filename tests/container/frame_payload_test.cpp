@@ -9,6 +9,7 @@
 #include <tuple>
 #include <vector>
 
+#include "container/clip_index.h"
 #include "support/clip_writer.h"
 #include "support/lj92_encoder.h"
 
@@ -450,5 +451,36 @@ TEST(GetImageData, PackedDepthOutsideOneToSixteenFails) {
         std::vector<uint16_t> out;
         EXPECT_EQ(f.decode(out, 8), 0u) << bpp;
         EXPECT_TRUE(untouched(out)) << bpp;
+    }
+}
+
+// ---- whole clips -------------------------------------------------------------
+
+TEST(GetImageData, ClipFramesRoundTripAtEveryDepthInEveryLayout) {
+    for (payload_layout layout : {payload_layout::packed, payload_layout::lzma, payload_layout::lj92}) {
+        for (int bpp = 1; bpp <= 16; bpp++) {
+            temp_dir dir;
+            simple_clip_options o;
+            o.frames = 3;
+            o.chunk_files = 1;
+            o.width = 10;
+            o.height = 6;
+            o.bpp = bpp;
+            o.layout = layout;
+            o.payload_gap = 3;
+            simple_clip clip = make_simple_clip(dir.path(), "R001.KRX", o);
+            uint32_t count = 0;
+            FILE** files = load_chunks(clip.path.c_str(), &count);
+            ASSERT_NE(files, nullptr);
+            for (int f = 0; f < o.frames; f++) {
+                frame_headers r;
+                ASSERT_EQ(krx_get_frame_headers(clip.path.c_str(), f, &r), 1);
+                ASSERT_LT(r.file_number, count);
+                std::vector<uint16_t> out(size_t(o.width) * o.height, 0);
+                EXPECT_EQ(get_image_data(&r, files[r.file_number], out.data(), out.size() * 2), out.size() * 2);
+                EXPECT_EQ(out, clip.frames[f]) << "layout " << int(layout) << " bpp " << bpp << " frame " << f;
+            }
+            close_chunks(files, count);
+        }
     }
 }
