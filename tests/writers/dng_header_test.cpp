@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "support/clip_writer.h"
+#include "support/run_command.h"
 #include "writers/camera_tables.h"
 
 namespace {
@@ -628,4 +633,316 @@ TEST(DngHeader, ValueOperationsNeverWritePastTheArea) {
     for (size_t i = DNG_HEADER_SIZE; i < area_bytes.size(); i++) EXPECT_EQ(area_bytes[i], 0xEE) << i;
     const dng_entry e[1] = {{1, 3, 1, 5}};
     EXPECT_EQ(dng_write_ifd(a, DNG_HEADER_SIZE - 10, e, 1), DNG_HEADER_SIZE - 10);
+}
+
+// ---- independent readers ----------------------------------------------------
+
+namespace {
+
+using corvex::test::run_command;
+using corvex::test::shell_quote;
+
+std::vector<uint16_t> sample_frame(int w, int h, uint32_t seed) {
+    std::vector<uint16_t> s(size_t(w) * h);
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++) s[size_t(y) * w + x] = uint16_t(2048 + (x * 97 + y * 31 + seed * 7) % 12000);
+    return s;
+}
+
+// Header area followed by the samples, little-endian, as the read side serves it.
+void write_dng(const std::string& path, frame_headers& h, const std::vector<uint16_t>& samples,
+               double fps = 0, const char* reel = "/A001") {
+    bytes file(DNG_HEADER_SIZE);
+    ASSERT_EQ(build_dng_header(&h, file.data(), file.size(), fps, reel), DNG_HEADER_SIZE);
+    ASSERT_EQ(dng_file_size(&h), DNG_HEADER_SIZE + 2 * samples.size());
+    for (uint16_t v : samples) {
+        file.push_back(uint8_t(v));
+        file.push_back(uint8_t(v >> 8));
+    }
+    corvex::test::write_file(path, file);
+}
+
+// A 16-bit binary PGM (big-endian samples).
+struct pgm {
+    int width = 0, height = 0;
+    std::vector<uint16_t> samples;
+};
+
+bool parse_pgm(const std::string& data, pgm* out) {
+    size_t pos = 0;
+    std::vector<long> fields;
+    if (data.compare(0, 2, "P5") != 0) return false;
+    pos = 2;
+    while (fields.size() < 3) {
+        while (pos < data.size() && std::isspace(uint8_t(data[pos]))) pos++;
+        size_t start = pos;
+        while (pos < data.size() && std::isdigit(uint8_t(data[pos]))) pos++;
+        if (start == pos) return false;
+        fields.push_back(std::stol(data.substr(start, pos - start)));
+    }
+    pos++;  // the single whitespace byte before the samples
+    out->width = int(fields[0]);
+    out->height = int(fields[1]);
+    size_t n = size_t(out->width) * out->height;
+    if (fields[2] <= 255 || data.size() < pos + 2 * n) return false;
+    out->samples.resize(n);
+    for (size_t i = 0; i < n; i++)
+        out->samples[i] = uint16_t((uint8_t(data[pos + 2 * i]) << 8) | uint8_t(data[pos + 2 * i + 1]));
+    return true;
+}
+
+// "Name : value" lines of `exiftool -s` into a map.
+std::map<std::string, std::string> exif_tags(const std::string& path, bool numeric) {
+    std::map<std::string, std::string> tags;
+    std::string out = run_command(std::string("exiftool -s -a ") + (numeric ? "-n " : "") + shell_quote(path)).output;
+    std::istringstream lines(out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        size_t colon = line.find(" : ");
+        if (colon == std::string::npos) continue;
+        std::string name = line.substr(0, line.find(' '));
+        tags[name] = line.substr(colon + 3);
+    }
+    return tags;
+}
+
+std::vector<double> numbers(const std::string& text) {
+    std::vector<double> v;
+    std::istringstream in(text);
+    double d;
+    while (in >> d) v.push_back(d);
+    return v;
+}
+
+void expect_numbers(const std::map<std::string, std::string>& tags, const std::string& name,
+                    const std::vector<double>& want, double rel = 1e-8) {
+    auto it = tags.find(name);
+    ASSERT_NE(it, tags.end()) << name << " not read";
+    std::vector<double> got = numbers(it->second);
+    ASSERT_EQ(got.size(), want.size()) << name << ": " << it->second;
+    for (size_t i = 0; i < want.size(); i++)
+        EXPECT_NEAR(got[i], want[i], std::abs(want[i]) * rel + 1e-12) << name << "[" << i << "]: " << it->second;
+}
+
+std::vector<double> over10000(const srational* m) {
+    std::vector<double> v;
+    for (int i = 0; i < 9; i++) v.push_back(m[i].num / 10000.0);
+    return v;
+}
+
+void require_tools() {
+    for (const char* tool : {"exiftool", "dcraw", "unprocessed_raw"})
+        ASSERT_TRUE(corvex::test::have_program(tool)) << tool << " missing: run scripts/install-deps.sh";
+}
+
+struct ReaderCase {
+    const char* what;
+    std::string camera;
+    uint16_t width, height;
+    int32_t top, left, bottom, right;
+    uint32_t wb_mode, kelvin, gain_r, gain_g, gain_b;
+    uint32_t fps_num, fps_den;
+    double fps_override;
+    uint32_t frame_number;
+    uint64_t shutter_us;
+    int32_t bias_num, bias_den;
+    // expectations
+    const char* make;
+    const char* matrix_model;
+    std::vector<double> neutral;
+    double frame_rate;
+    const char* time_code;        // as exiftool prints it (no drop-frame mark)
+    const char* time_code_bytes;  // the eight bytes in hex, drop-frame bit 0x40 included
+    std::vector<double> default_scale;
+    double focal_x, focal_y;
+    double exposure_time;
+    double baseline_exposure;
+};
+
+const std::vector<ReaderCase>& reader_cases() {
+    static const std::vector<ReaderCase> cases = {
+        {"5D Mark III at 5500 K, 25 fps", "Canon EOS 5D Mark III", 64, 48, 0, 0, 48, 64, 1, 0, 0, 0, 0, 25000, 1000,
+         0, 90061, 20000, -3, 2, "Canon", "Canon EOS 5D Mark III", {1e6 / 2083038, 1, 1e6 / 1571058}, 25,
+         "01:00:02.11", "11.02.00.01.00.00.00.00", {1, 1}, 5760000.0 / (1461 * 3), 3840000.0 / (972 * 3), 0.02, -1.5},
+        {"7D with custom gains, cropped area, 29.97 fps", "Canon EOS 7D", 320, 240, 2, 4, 238, 316, 6, 0, 2100, 1024,
+         1500, 30000, 1001, 0, 1000, 33333, 1, 3, "Canon", "Canon EOS 7D", {2100.0 / 1024, 1, 1500.0 / 1024},
+         30000.0 / 1001, "00:00:33.13", "53.33.00.00.00.00.00.00", {1, 1}, 5184000.0 / (907 * 3), 3456000.0 / (595 * 3), 0.033, 1.0 / 3},
+        {"500D line-skipped 1280 x 460 at 3200 K, override 23.976", "Canon EOS 500D", 1280, 460, 0, 0, 460, 1280, 3,
+         0, 0, 0, 0, 25, 1, 23.976, 1000, 40000, 0, 1, "Canon", "Canon EOS 5D Mark III",
+         {1e6 / 1455835, 1, 1e6 / 2429454}, 23.976, "00:00:41.09", "09.41.00.00.00.00.00.00", {1, 5.0 / 3}, 4752000.0 / (894 * 3),
+         3168000.0 / (593 * 5), 0.04, 0},
+        {"short unknown name, 7000 K, 1/4000 s, 25/1", "EOS", 64, 48, 0, 0, 48, 64, 9, 7000, 0, 0, 0, 25, 1, 0, 90061,
+         250, 7, 0, "EOS", "Canon EOS 5D Mark III", {1e6 / 2319980, 1, 1e6 / 1364585}, 25, "01:00:02.11", "51.02.00.01.00.00.00.00", {1, 1},
+         5760000.0 / (1461 * 3), 3840000.0 / (972 * 3), 0.00025, 0},
+    };
+    return cases;
+}
+
+frame_headers record_of(const ReaderCase& c) {
+    frame_headers h = mark3_record();
+    set_name(h.idnt.camera_name, c.camera);
+    h.rawi.width = c.width;
+    h.rawi.height = c.height;
+    raw_format& r = h.rawi.raw_info;
+    r.crop_x = c.left;
+    r.crop_y = c.top;
+    r.active_top = c.top;
+    r.active_left = c.left;
+    r.active_bottom = c.bottom;
+    r.active_right = c.right;
+    r.exposure_bias_num = c.bias_num;
+    r.exposure_bias_den = c.bias_den;
+    h.wbal.wb_mode = c.wb_mode;
+    h.wbal.kelvin = c.kelvin;
+    h.wbal.gain_r = c.gain_r;
+    h.wbal.gain_g = c.gain_g;
+    h.wbal.gain_b = c.gain_b;
+    h.krxi.fps_numerator = c.fps_num;
+    h.krxi.fps_denominator = c.fps_den;
+    h.vidf.frame_number = c.frame_number;
+    h.expo.shutter_us = c.shutter_us;
+    return h;
+}
+
+}  // namespace
+
+TEST(DngReaders, ExiftoolValidatesEveryCamera) {
+    require_tools();
+    corvex::test::temp_dir dir;
+    for (const ReaderCase& c : reader_cases()) {
+        SCOPED_TRACE(c.what);
+        frame_headers h = record_of(c);
+        std::string path = dir.file("frame.dng");
+        write_dng(path, h, sample_frame(c.width, c.height, 1), c.fps_override);
+        auto r = run_command("exiftool -validate -warning -error -a " + shell_quote(path), true);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.output, "Validate                        : OK\n");
+    }
+}
+
+TEST(DngReaders, ExiftoolReportsOnlyTheIntendedDay32Warning) {
+    require_tools();
+    corvex::test::temp_dir dir;
+    frame_headers h = mark3_record();
+    h.rawi.width = 64;
+    h.rawi.height = 48;
+    h.rtci.tm_mday = 31;
+    h.rtci.tm_hour = 23;
+    h.rtci.tm_min = 59;
+    h.rtci.tm_sec = 50;
+    h.vidf.head.timestamp = h.rtci.head.timestamp + 20000000;
+    std::string path = dir.file("day32.dng");
+    write_dng(path, h, sample_frame(64, 48, 2));
+    auto r = run_command("exiftool -validate -warning -error -a " + shell_quote(path), true);
+    // The day is not carried into the month: 2016:03:32 is written on purpose.
+    EXPECT_EQ(r.output,
+              "Validate                        : 1 Warning (minor)\n"
+              "Warning                         : [minor] Day out of range for EXIF:ModifyDate\n");
+    EXPECT_EQ(exif_tags(path, true)["ModifyDate"], "2016:03:32 00:00:10");
+}
+
+TEST(DngReaders, ExiftoolReadsEveryTagAsRecorded) {
+    require_tools();
+    corvex::test::temp_dir dir;
+    for (const ReaderCase& c : reader_cases()) {
+        SCOPED_TRACE(c.what);
+        frame_headers h = record_of(c);
+        std::string path = dir.file("frame.dng");
+        write_dng(path, h, sample_frame(c.width, c.height, 3), c.fps_override);
+        auto n = exif_tags(path, true);
+        auto p = exif_tags(path, false);
+        const camera_matrix_entry* m = find_camera_matrix(c.matrix_model);
+        EXPECT_EQ(n["Make"], c.make);
+        EXPECT_EQ(n["Model"], c.camera);
+        EXPECT_EQ(n["UniqueCameraModel"], c.camera);
+        EXPECT_EQ(n["Software"], "Corvex");
+        EXPECT_EQ(n["DNGVersion"], "1 4 0 0");
+        EXPECT_EQ(n["CFAPattern2"], "0 1 1 2");
+        EXPECT_EQ(n["ImageWidth"], std::to_string(c.width));
+        EXPECT_EQ(n["ImageHeight"], std::to_string(c.height));
+        EXPECT_EQ(n["StripOffsets"], "65536");
+        EXPECT_EQ(n["BlackLevel"], "2048");
+        EXPECT_EQ(n["WhiteLevel"], "15000");
+        EXPECT_EQ(n["ReelName"], "/A001");
+        EXPECT_EQ(n["CalibrationIlluminant1"], "17");
+        EXPECT_EQ(n["CalibrationIlluminant2"], "21");
+        expect_numbers(n, "ColorMatrix1", over10000(m->color_matrix1));
+        expect_numbers(n, "ColorMatrix2", over10000(m->color_matrix2));
+        expect_numbers(n, "ForwardMatrix1", over10000(m->forward_matrix1));
+        expect_numbers(n, "ForwardMatrix2", over10000(m->forward_matrix2));
+        // A temperature neutral may differ by one in a denominator of about 2e6.
+        expect_numbers(n, "AsShotNeutral", c.neutral, 1e-6);
+        expect_numbers(n, "BaselineExposure", {c.baseline_exposure});
+        expect_numbers(n, "BaselineExposureOffset", {0});
+        expect_numbers(n, "ActiveArea", {double(c.top), double(c.left), double(c.bottom), double(c.right)});
+        expect_numbers(n, "DefaultCropOrigin", {double(c.left), double(c.top)});
+        expect_numbers(n, "DefaultCropSize", {double(c.right - c.left), double(c.bottom - c.top)});
+        expect_numbers(n, "DefaultScale", c.default_scale);
+        expect_numbers(n, "FrameRate", {c.frame_rate});
+        EXPECT_EQ(p["TimeCodes"], c.time_code);
+        EXPECT_EQ(n["TimeCodes"], c.time_code_bytes);
+        expect_numbers(n, "ExposureTime", {c.exposure_time});
+        expect_numbers(n, "FNumber", {2.8});
+        EXPECT_EQ(n["ISO"], "800");
+        EXPECT_EQ(n["SensitivityType"], "3");
+        EXPECT_EQ(n["ExifVersion"], "0230");
+        expect_numbers(n, "SubjectDistance", {3});
+        expect_numbers(n, "FocalLength", {50});
+        expect_numbers(n, "FocalPlaneXResolution", {c.focal_x});
+        expect_numbers(n, "FocalPlaneYResolution", {c.focal_y});
+        EXPECT_EQ(n["FocalPlaneResolutionUnit"], "2");
+        EXPECT_EQ(n["LensModel"], "EF24-70mm f/2.8L USM");
+    }
+}
+
+TEST(DngReaders, RawDecodersReturnTheSamplesWritten) {
+    require_tools();
+    corvex::test::temp_dir dir;
+    uint32_t seed = 10;
+    for (const ReaderCase& c : reader_cases()) {
+        SCOPED_TRACE(c.what);
+        frame_headers h = record_of(c);
+        std::string path = dir.file("frame.dng");
+        std::vector<uint16_t> samples = sample_frame(c.width, c.height, seed++);
+        write_dng(path, h, samples, c.fps_override);
+
+        // libraw: the whole raw frame, margins included.
+        auto u = run_command("cd " + shell_quote(dir.path()) + " && unprocessed_raw -q frame.dng", true);
+        ASSERT_EQ(u.status, 0) << u.output;
+        pgm whole;
+        ASSERT_TRUE(parse_pgm(run_command("cat " + shell_quote(path + ".pgm")).output, &whole));
+        EXPECT_EQ(whole.width, c.width);
+        EXPECT_EQ(whole.height, c.height);
+        EXPECT_TRUE(whole.samples == samples);
+
+        // dcraw: the active area.
+        pgm active;
+        ASSERT_TRUE(parse_pgm(run_command("dcraw -D -4 -c " + shell_quote(path)).output, &active));
+        const int aw = c.right - c.left, ah = c.bottom - c.top;
+        ASSERT_EQ(active.width, aw);
+        ASSERT_EQ(active.height, ah);
+        std::vector<uint16_t> crop;
+        for (int y = c.top; y < c.bottom; y++)
+            for (int x = c.left; x < c.right; x++) crop.push_back(samples[size_t(y) * c.width + x]);
+        EXPECT_TRUE(active.samples == crop);
+    }
+}
+
+TEST(DngReaders, DcrawCameraMultipliersAreTheInverseNeutral) {
+    require_tools();
+    corvex::test::temp_dir dir;
+    for (const ReaderCase& c : reader_cases()) {
+        SCOPED_TRACE(c.what);
+        frame_headers h = record_of(c);
+        std::string path = dir.file("frame.dng");
+        write_dng(path, h, sample_frame(c.width, c.height, 4), c.fps_override);
+        std::string info = run_command("dcraw -i -v " + shell_quote(path)).output;
+        EXPECT_NE(info.find("Camera: " + c.camera), std::string::npos) << info;
+        EXPECT_NE(info.find("Filter pattern: RG/GB"), std::string::npos) << info;
+        size_t at = info.find("Camera multipliers:");
+        ASSERT_NE(at, std::string::npos) << info;
+        std::vector<double> mul = numbers(info.substr(at + 19, info.find('\n', at) - at - 19));
+        ASSERT_GE(mul.size(), 3u);
+        for (int k = 0; k < 3; k++) EXPECT_NEAR(mul[k], 1 / c.neutral[k], 2e-6) << k;
+    }
 }
