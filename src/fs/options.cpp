@@ -137,11 +137,6 @@ bool corvex_resolve_source_dir(const char* given, std::string* out) {
         if (!corvex_expand_env(given, &expanded) || !is_directory(expanded.c_str())) return false;
         chosen = std::move(expanded);
     }
-    if (chosen[0] != '/') {
-        std::string base = corvex_startup_dir();
-        if (base.empty() || base.back() != '/') base += '/';
-        chosen = base + chosen;
-    }
-    *out = std::move(chosen);
+    *out = corvex_startup_path(chosen.c_str());
     return true;
 }

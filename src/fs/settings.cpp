@@ -67,6 +67,13 @@ const char* corvex_startup_dir() {
     return g_startup_dir.c_str();
 }
 
+std::string corvex_startup_path(const char* name) {
+    if (name[0] == '/') return name;
+    std::string r = corvex_startup_dir();
+    if (r.empty() || r.back() != '/') r += '/';
+    return r + name;
+}
+
 unsigned corvex_startup_umask() {
     std::call_once(g_umask_once, read_startup_umask);
     return g_startup_umask;

@@ -2,6 +2,7 @@
 // while producers read them, so every field is a whole atomic value.
 #pragma once
 #include <atomic>
+#include <string>
 
 struct corvex_settings_t {
     std::atomic<char*> krx_dir{nullptr};
@@ -26,6 +27,8 @@ extern corvex_settings_t corvex_settings;
 // "current directory" (focus-pixel maps, web template and script) resolves
 // against it, because the FUSE layer may change the working directory.
 const char* corvex_startup_dir();
+// name joined to the start-up directory; an absolute name is returned as given.
+std::string corvex_startup_path(const char* name);
 // Creation mask in force at start-up (the process later runs with mask 0).
 unsigned corvex_startup_umask();
 // Records both values above; main calls it before anything can change them.

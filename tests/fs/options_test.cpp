@@ -453,6 +453,14 @@ TEST(SourceDir, RelativePathIsMadeAbsoluteAgainstTheStartupDirectory) {
     EXPECT_EQ(out, std::string(corvex_startup_dir()) + "/.");
 }
 
+TEST(StartupState, PathsResolveAgainstTheStartupDirectory) {
+    const std::string dir = corvex_startup_dir();
+    const std::string base = dir == "/" ? "" : dir;
+    EXPECT_EQ(corvex_startup_path("html_template.html"), base + "/html_template.html");
+    EXPECT_EQ(corvex_startup_path("a/b.fpm"), base + "/a/b.fpm");
+    EXPECT_EQ(corvex_startup_path("/abs/x.fpm"), "/abs/x.fpm");
+}
+
 TEST(StartupState, DirectoryAndMaskAreThoseOfTheProcess) {
     char cwd[4096];
     ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
