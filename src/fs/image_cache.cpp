@@ -133,6 +133,11 @@ void image_buffer_free_all() {
     list.count = 0;
 }
 
+int image_buffer_count() {
+    std::lock_guard<std::mutex> hold(list_lock);
+    return list.count;
+}
+
 std::vector<std::string> image_buffer_names() {
     std::lock_guard<std::mutex> hold(list_lock);
     std::vector<std::string> names;

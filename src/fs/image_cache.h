@@ -48,5 +48,6 @@ void image_buffer_release_name(const char* name);
 // Frees every entry without locking. Only at exit, when no other thread runs.
 void image_buffer_free_all();
 
-// Names of the cached entries, oldest first (diagnostics and tests).
+// Number of cached entries, and their names oldest first (diagnostics and tests).
+int image_buffer_count();
 std::vector<std::string> image_buffer_names();

@@ -299,10 +299,14 @@ void mapping_producer(image_buffer* e) {
 TEST_F(ImageCache, ConcurrentGetsReleasesAndEvictionNeverServeAFreedOrForeignEntry) {
     constexpr int THREADS = 16;
     constexpr int NAMES = 30;
+#ifdef CORVEX_SANITIZER_BUILD
+    constexpr int ROUNDS = 600;  // the sanitizers make each round many times slower
+#else
     constexpr int ROUNDS = 3000;
+#endif
     name_map_add("/src/x.KRX", frame(3).c_str());
     std::atomic<int> bad{0};
-    std::atomic<size_t> most{0};
+    std::atomic<int> most{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < THREADS; t++)
         threads.emplace_back([&, t] {
@@ -316,8 +320,8 @@ TEST_F(ImageCache, ConcurrentGetsReleasesAndEvictionNeverServeAFreedOrForeignEnt
                 }
                 if (name != e->name || !has_pattern(e)) bad++;
                 // Each thread pins at most one entry, so 16 threads never force the list past 17.
-                size_t n = image_buffer_names().size();
-                for (size_t m = most.load(); n > m && !most.compare_exchange_weak(m, n);) {
+                int n = image_buffer_count();
+                for (int m = most.load(); n > m && !most.compare_exchange_weak(m, n);) {
                 }
                 switch (rng() % 4) {
                     case 0: image_buffer_release(e); break;
@@ -329,7 +333,8 @@ TEST_F(ImageCache, ConcurrentGetsReleasesAndEvictionNeverServeAFreedOrForeignEnt
     for (auto& t : threads) t.join();
     name_map_free_all();
     EXPECT_EQ(bad.load(), 0);
-    EXPECT_LE(most.load(), 17u);
+    EXPECT_LE(most.load(), 17);
+    EXPECT_EQ(size_t(image_buffer_count()), image_buffer_names().size());
 }
 
 }  // namespace
