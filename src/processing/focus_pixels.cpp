@@ -78,11 +78,9 @@ bool read_int(FILE* f, int32_t* out) {
 }
 
 std::string map_path(const std::string& name) {
-    const char* dir = map_dir_overridden ? map_dir_override.c_str() : corvex_startup_dir();
-    if (!dir || !*dir) return name;
-    std::string path = dir;
-    if (path.back() != '/') path += '/';
-    return path + name;
+    if (!map_dir_overridden) return corvex_startup_path(name.c_str());
+    if (map_dir_override.empty()) return name;
+    return map_dir_override + (map_dir_override.back() == '/' ? "" : "/") + name;
 }
 
 // Called with cache_lock held.

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "fs/settings.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -348,6 +350,22 @@ TEST_F(FocusPixels, ReadErrorIsReportedAndEndsTheMap) {
     EXPECT_EQ(first->count, 0u);
     EXPECT_EQ(find_focus_pixel_map(&hdr), nullptr);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Loading focus pixel map '1a2b_40x30.fpm'...\n");
+}
+
+TEST_F(FocusPixels, MapsAreReadFromTheStartUpDirectoryByDefault) {
+    focus_pixels_set_map_dir(nullptr);
+    const uint32_t model = 0xfeed;
+    const std::string path = corvex_startup_path(map_name(model, kRawW, kRawH).c_str());
+    std::ofstream(path) << "7 9\n";
+    frame_headers hdr = header(kW, kH, model);
+    testing::internal::CaptureStdout();
+    const focus_pixel_map* map = find_focus_pixel_map(&hdr);
+    testing::internal::GetCapturedStdout();
+    std::remove(path.c_str());
+    ASSERT_NE(map, nullptr);
+    ASSERT_EQ(map->count, 1u);
+    EXPECT_EQ(map->points[0].x, 7);
+    EXPECT_EQ(map->points[0].y, 9);
 }
 
 TEST_F(FocusPixels, CamerasWithOneRawSizeUseSeparateMaps) {
