@@ -172,9 +172,10 @@ struct bit_reader {
         if (s == 0) return 0;
         refill(s);
         const uint32_t v = take(s);
-        // Negative differences are sent as the one's complement of their magnitude.
-        if (v < (uint32_t(1) << (s - 1))) return v - (uint32_t(1) << s) + 1;
-        return v;
+        // Negative differences (top bit clear) are sent as the one's complement of
+        // their magnitude: v - 2^s + 1. Branch-free, as the sign is a coin toss.
+        const uint32_t negative = ((v >> (s - 1)) & 1) ^ 1;
+        return v - (((uint32_t(1) << s) - 1) & (0 - negative));
     }
 };
 
@@ -212,17 +213,19 @@ int64_t decode_general(scan_state& s) {
     uint16_t* cur = s.cur;
     uint16_t* prev = s.prev;
     int64_t done = 0;
-    uint32_t ra = 0;
-    for (int64_t row = 0; row < s.y; row++) {
-        for (int64_t col = 0; col < x; col++) {
-            uint32_t prediction;
-            if (row == 0)
-                prediction = col == 0 ? s.first : ra;
-            else if (col == 0)
-                prediction = prev[0];
-            else
-                prediction = predict<Predictor>(ra, prev[col], prev[col - 1]);
-            ra = prediction + s.bits.difference(s.table, s.m);
+    uint32_t ra = s.first;
+    for (int64_t col = 0; col < x; col++) {
+        ra = ra + s.bits.difference(s.table, s.m);
+        out[done++] = cur[col] = uint16_t(ra);
+        if (s.bits.pos >= stop) return done;
+    }
+    std::swap(cur, prev);
+    for (int64_t row = 1; row < s.y; row++) {
+        ra = prev[0] + s.bits.difference(s.table, s.m);
+        out[done++] = cur[0] = uint16_t(ra);
+        if (s.bits.pos >= stop) return done;
+        for (int64_t col = 1; col < x; col++) {
+            ra = predict<Predictor>(ra, prev[col], prev[col - 1]) + s.bits.difference(s.table, s.m);
             out[done++] = cur[col] = uint16_t(ra);
             if (s.bits.pos >= stop) return done;
         }

@@ -232,6 +232,17 @@ const std::vector<Case>& examples() {
          [] { return build({.x = 2, .y = 1, .predictor = 6, .entropy = bit_string("0 0")}); }, 0, -1, {}},
         {"Predictor1FirstRowToleratesStreamEnd",
          [] { return build({.x = 2, .y = 1, .predictor = 1, .entropy = bit_string("0 0")}); }, 0, 0, {128, 128}},
+        // With a 16-bit code in the table every lookup first fills 16 bits, so the
+        // look-ahead for the second sample passes two bytes beyond the end and the
+        // general loop stops one sample short of this valid stream.
+        {"GeneralLoopStopsWhenLookAheadPassesEnd",
+         [] {
+             return build({.counts = {1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, .values = {0, 1}, .x = 3,
+                           .y = 1, .entropy = bit_string("0 0 0")});
+         },
+         0, -1, {}},
+        {"ShortCodesDecodeToTheEnd",
+         [] { return build({.x = 3, .y = 1, .entropy = bit_string("0 0 0")}); }, 0, 0, {128, 128, 128}},
         {"ZeroLinesDecodeToNothing", [] { return build({.y = 0, .entropy = bit_string("0")}); }, 0, 0, {}},
         {"ZeroLinesDecodeToNothingWithPredictor6",
          [] { return build({.y = 0, .predictor = 6, .entropy = bit_string("0")}); }, 0, 0, {}},
