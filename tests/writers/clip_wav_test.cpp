@@ -1,0 +1,206 @@
+#include "writers/clip_wav.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "support/clip_writer.h"
+
+using namespace corvex::test;
+
+namespace {
+
+// 16-bit stereo at 48 kHz: 192 000 bytes per second.
+wavi_block stereo16() {
+    wavi_block w{};
+    w.channels = 2;
+    w.sample_rate = 48000;
+    w.bytes_per_second = 192000;
+    w.bits_per_sample = 16;
+    return w;
+}
+
+struct audio_clip {
+    std::string path;
+    bytes audio;
+};
+
+// KRXI (audio), RTCI, IDNT, WAVI, then `frames` VIDF blocks with one AUDF each;
+// frames are split over the main file and `chunks` chunk files.
+audio_clip make_audio_clip(const temp_dir& dir, const std::string& name, int frames, size_t audio_per_frame,
+                           wavi_block wavi, int chunks = 0, uint32_t fps_num = 25000, uint32_t fps_den = 1000) {
+    clip_writer w(dir.file(name));
+    krxi_block k{};
+    k.clip_guid = 77;
+    k.audio_class = 1;
+    k.fps_numerator = fps_num;
+    k.fps_denominator = fps_den;
+    w.add_krxi(k);
+    rawi_block r{};
+    r.width = 8;
+    r.height = 4;
+    r.raw_info.bits_per_pixel = 16;
+    w.add_rawi(r);
+    rtci_block t{};
+    t.head.timestamp = 1;
+    t.tm_sec = 9; t.tm_min = 7; t.tm_hour = 14; t.tm_mday = 5; t.tm_mon = 2; t.tm_year = 116;
+    w.add_rtci(t);
+    idnt_block id{};
+    std::strcpy(id.camera_name, "Canon EOS 5D Mark III");
+    id.camera_model = 1157;
+    std::strcpy(id.camera_serial, "123456789AB");
+    w.add_idnt(id);
+    wavi.head.timestamp = 2;
+    w.add_wavi(wavi);
+    audio_clip c{w.main_path(), {}};
+    std::vector<uint16_t> samples(32, 100);
+    for (int f = 0; f < frames; f++) {
+        int file = chunks ? f * (chunks + 1) / frames : 0;
+        if (file != w.current_file()) {
+            w.file(file);
+            krxi_block ck = k;
+            ck.file_number = uint16_t(file);
+            w.add_krxi(ck);
+        }
+        w.add_vidf_packed(1000 + 40000 * uint64_t(f), samples, 16);
+        bytes pcm(audio_per_frame);
+        for (size_t i = 0; i < pcm.size(); i++) pcm[i] = uint8_t(c.audio.size() + i * 7 + f);
+        w.add_audf(1001 + 40000 * uint64_t(f), pcm, uint32_t(f % 3));
+        c.audio.insert(c.audio.end(), pcm.begin(), pcm.end());
+    }
+    w.write();
+    return c;
+}
+
+bytes read_all(const std::string& path, uint64_t total, size_t piece) {
+    bytes out;
+    for (uint64_t pos = 0; pos < total; pos += piece) {
+        bytes buf(piece, 0xAA);
+        uint64_t n = wav_read(path.c_str(), buf.data(), pos, piece);
+        EXPECT_EQ(n, std::min<uint64_t>(piece, total - pos)) << pos;
+        out.insert(out.end(), buf.begin(), buf.begin() + n);
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(ClipWav, SizeFollowsVideoLengthAndRate) {
+    temp_dir dir;
+    audio_clip c = make_audio_clip(dir, "A.KRX", 250, 16, stereo16());
+    uint64_t total = wav_file_size(c.path.c_str());
+    EXPECT_EQ(total, 1921690u);
+    uint8_t head[1690];
+    ASSERT_EQ(wav_read(c.path.c_str(), head, 0, sizeof head), sizeof head);
+    EXPECT_EQ(corvex::byte_reader::le32(head + 4), 1921682u);
+    EXPECT_EQ(corvex::byte_reader::le32(head + 1686), 1920000u);
+}
+
+TEST(ClipWav, HeaderFieldsFromClipBlocks) {
+    temp_dir dir;
+    audio_clip c = make_audio_clip(dir, "A.KRX", 10, 64, stereo16());
+    uint8_t h[1690];
+    ASSERT_EQ(wav_read(c.path.c_str(), h, 0, sizeof h), sizeof h);
+    EXPECT_EQ(std::string((char*)h, 4), "RIFF");
+    EXPECT_EQ(std::string((char*)h + 8, 8), "WAVEbext");
+    EXPECT_EQ(corvex::byte_reader::le32(h + 16), 606u);
+    EXPECT_EQ(std::string((char*)h + 276), "Canon EOS 5D Mark III");
+    std::string ref((char*)h + 308, 32);
+    EXPECT_EQ(ref.substr(0, 23), "JPCAN115712345678140709");
+    EXPECT_EQ(std::string((char*)h + 340, 10), "2016:03:05");
+    EXPECT_EQ(std::string((char*)h + 350, 8), "14:07:09");
+    EXPECT_EQ(std::string((char*)h + 626, 4), "iXML");
+    std::string ixml((char*)h + 634);
+    EXPECT_NE(ixml.find("<PROJECT>Tessival</PROJECT>"), std::string::npos);
+    EXPECT_NE(ixml.find("<MASTER_SPEED>25000/1000</MASTER_SPEED>"), std::string::npos);
+    EXPECT_EQ(std::string((char*)h + 1658, 4), "fmt ");
+    EXPECT_EQ(corvex::byte_reader::le16(h + 1668), 2);
+    EXPECT_EQ(corvex::byte_reader::le32(h + 1670), 48000u);
+    EXPECT_EQ(corvex::byte_reader::le16(h + 1678), 4);
+    EXPECT_EQ(corvex::byte_reader::le16(h + 1680), 16);
+    EXPECT_EQ(std::string((char*)h + 1682, 4), "data");
+}
+
+TEST(ClipWav, BytesAreStableAndIndependentOfHowTheyAreRead) {
+    temp_dir dir;
+    audio_clip c = make_audio_clip(dir, "A.KRX", 30, 1000, stereo16(), 2);
+    uint64_t total = wav_file_size(c.path.c_str());
+    bytes whole(total);
+    ASSERT_EQ(wav_read(c.path.c_str(), whole.data(), 0, total), total);
+    for (size_t piece : {size_t(1), size_t(7), size_t(4096)}) {
+        if (piece == 1 && total > 100000) continue;
+        EXPECT_EQ(read_all(c.path, total, piece), whole) << piece;
+    }
+    // The audio is the joined payloads, cut at the video length or padded with zeros.
+    bytes expected(total - 1690, 0);
+    std::memcpy(expected.data(), c.audio.data(), std::min(c.audio.size(), expected.size()));
+    EXPECT_EQ(bytes(whole.begin() + 1690, whole.end()), expected);
+}
+
+TEST(ClipWav, RangesStraddlingHeaderAndEnd) {
+    temp_dir dir;
+    audio_clip c = make_audio_clip(dir, "A.KRX", 5, 40, stereo16());  // less audio than the video length
+    uint64_t total = wav_file_size(c.path.c_str());
+    bytes whole(total);
+    ASSERT_EQ(wav_read(c.path.c_str(), whole.data(), 0, total), total);
+    uint8_t buf[20];
+    ASSERT_EQ(wav_read(c.path.c_str(), buf, 1680, 20), 20u);
+    EXPECT_EQ(0, std::memcmp(buf, whole.data() + 1680, 20));
+    EXPECT_EQ(0, std::memcmp(buf + 10, c.audio.data(), 10));
+    EXPECT_EQ(whole[1690 + c.audio.size()], 0);
+    EXPECT_EQ(wav_read(c.path.c_str(), buf, total, 20), 0u);
+    EXPECT_EQ(wav_read(c.path.c_str(), buf, total - 3, 20), 3u);
+    EXPECT_EQ(wav_read(c.path.c_str(), buf, (1ull << 32) + 100, 20), 0u);
+}
+
+TEST(ClipWav, TwentyFourBitStereoHasWholeSampleFrames) {
+    temp_dir dir;
+    wavi_block w{};
+    w.channels = 2;
+    w.sample_rate = 48000;
+    w.bits_per_sample = 24;
+    w.bytes_per_second = 288000;
+    // 101 frames at 30000/1001: 970 569.6 bytes of audio, rounded down to 970 566 (6-byte frames).
+    audio_clip c = make_audio_clip(dir, "A.KRX", 101, 8, w, 0, 30000, 1001);
+    uint64_t total = wav_file_size(c.path.c_str());
+    EXPECT_EQ((total - 1690) % 6, 0u);
+    EXPECT_EQ(total - 1690, 970566u);
+    uint8_t h[1690];
+    ASSERT_EQ(wav_read(c.path.c_str(), h, 0, sizeof h), sizeof h);
+    EXPECT_EQ(corvex::byte_reader::le16(h + 1678), 6);
+}
+
+TEST(ClipWav, NoAudioFormatOrRateGivesEmptyFile) {
+    temp_dir dir;
+    clip_writer w(dir.file("B.KRX"));
+    krxi_block k{};
+    k.audio_class = 1;
+    k.fps_numerator = 25;
+    k.fps_denominator = 1;
+    w.add_krxi(k);
+    w.add_vidf_packed(10, std::vector<uint16_t>(4, 0), 16);
+    w.write();
+    EXPECT_EQ(wav_file_size(w.main_path().c_str()), 0u);
+    uint8_t buf[16];
+    EXPECT_EQ(wav_read(w.main_path().c_str(), buf, 0, 16), 0u);
+
+    audio_clip c = make_audio_clip(dir, "C.KRX", 3, 8, stereo16(), 0, 0, 1000);
+    EXPECT_EQ(wav_file_size(c.path.c_str()), 0u);
+    EXPECT_EQ(wav_file_size(dir.file("missing.KRX").c_str()), 0u);
+}
+
+TEST(ClipWav, HasAudioReadsTheFileHeaderAndClosesTheFile) {
+    temp_dir dir;
+    audio_clip c = make_audio_clip(dir, "A.KRX", 2, 8, stereo16());
+    EXPECT_EQ(krx_file_has_audio(fopen(c.path.c_str(), "rb")), 1);
+    clip_writer w(dir.file("N.KRX"));
+    krxi_block k{};
+    k.audio_class = 2;
+    w.add_krxi(k);
+    w.write();
+    EXPECT_EQ(krx_file_has_audio(fopen(w.main_path().c_str(), "rb")), 0);
+    write_file(dir.file("short.KRX"), bytes(20, 0));
+    EXPECT_EQ(krx_file_has_audio(fopen(dir.file("short.KRX").c_str(), "rb")), 0);
+}
