@@ -204,3 +204,83 @@ TEST(ClipWav, HasAudioReadsTheFileHeaderAndClosesTheFile) {
     write_file(dir.file("short.KRX"), bytes(20, 0));
     EXPECT_EQ(krx_file_has_audio(fopen(dir.file("short.KRX").c_str(), "rb")), 0);
 }
+
+// ---- independent readers ---------------------------------------------------
+
+#include "support/run_command.h"
+
+TEST(ClipWav, IndependentReadersAgreeOnFormatAndSamples) {
+    if (!have_program("soxi") || !have_program("ffprobe") || !have_program("exiftool") ||
+        !have_program("xmllint") || !have_program("python3"))
+        GTEST_SKIP() << "sox, ffmpeg, exiftool, xmllint or python3 missing";
+    temp_dir dir;
+    // 250 frames at 25 fps: 10 s of 48 kHz 16-bit stereo; less audio recorded than that.
+    audio_clip c = make_audio_clip(dir, "A.KRX", 250, 7000, stereo16(), 1);
+    uint64_t total = wav_file_size(c.path.c_str());
+    bytes whole(total);
+    ASSERT_EQ(wav_read(c.path.c_str(), whole.data(), 0, total), total);
+    std::string path = dir.file("a.wav");
+    write_file(path, whole);
+    std::string q = shell_quote(path);
+
+    command_result py = run_command(
+        "/usr/bin/python3 -c " +
+        shell_quote("import sys, wave\nw = wave.open(sys.argv[1])\n"
+                    "print(w.getnchannels(), w.getsampwidth(), w.getframerate(), w.getnframes())\n"
+                    "sys.stdout.flush()\nsys.stdout.buffer.write(w.readframes(w.getnframes()))\n") +
+        " " + q);
+    ASSERT_EQ(py.status, 0) << py.output;
+    std::string first = py.output.substr(0, py.output.find('\n') + 1);
+    EXPECT_EQ(first, "2 2 48000 480000\n");
+    std::string samples = py.output.substr(first.size());
+    EXPECT_EQ(samples.size(), total - 1690);
+    EXPECT_EQ(0, std::memcmp(samples.data(), whole.data() + 1690, samples.size()));
+    EXPECT_EQ(0, std::memcmp(samples.data(), c.audio.data(), c.audio.size()));
+
+    command_result soxi = run_command("soxi " + q, true);
+    ASSERT_EQ(soxi.status, 0) << soxi.output;
+    EXPECT_NE(soxi.output.find("Channels       : 2"), std::string::npos) << soxi.output;
+    EXPECT_NE(soxi.output.find("Sample Rate    : 48000"), std::string::npos) << soxi.output;
+    EXPECT_NE(soxi.output.find("480000 samples"), std::string::npos) << soxi.output;
+
+    command_result probe = run_command(
+        "ffprobe -v error -show_entries stream=codec_name,channels,sample_rate,bits_per_sample -of compact " + q,
+        true);
+    ASSERT_EQ(probe.status, 0) << probe.output;
+    EXPECT_NE(probe.output.find("codec_name=pcm_s16le|sample_rate=48000|channels=2|bits_per_sample=16"),
+              std::string::npos)
+        << probe.output;
+    command_result decode = run_command("ffmpeg -v warning -i " + q + " -f null - 2>&1");
+    EXPECT_EQ(decode.output.find("Invalid"), std::string::npos) << decode.output;
+
+    command_result exif = run_command("exiftool -s -Originator -DateTimeOriginal -BwfxmlProject " + q, true);
+    ASSERT_EQ(exif.status, 0) << exif.output;
+    EXPECT_NE(exif.output.find("Canon EOS 5D Mark III"), std::string::npos) << exif.output;
+    EXPECT_NE(exif.output.find("2016:03:05 14:07:09"), std::string::npos) << exif.output;
+    EXPECT_NE(exif.output.find("Tessival"), std::string::npos) << exif.output;
+
+    std::string ixml(reinterpret_cast<const char*>(whole.data()) + 634);
+    std::string xml_path = dir.file("ixml.xml");
+    write_file(xml_path, bytes(ixml.begin(), ixml.end()));
+    command_result lint = run_command("xmllint --noout " + shell_quote(xml_path), true);
+    EXPECT_EQ(lint.status, 0) << lint.output;
+}
+
+TEST(ClipWav, TwentyFourBitFileDecodesWithoutPacketErrors) {
+    if (!have_program("ffmpeg")) GTEST_SKIP() << "ffmpeg missing";
+    temp_dir dir;
+    wavi_block w{};
+    w.channels = 2;
+    w.sample_rate = 48000;
+    w.bits_per_sample = 24;
+    w.bytes_per_second = 288000;
+    audio_clip c = make_audio_clip(dir, "A.KRX", 101, 3000, w, 0, 30000, 1001);
+    uint64_t total = wav_file_size(c.path.c_str());
+    bytes whole(total);
+    ASSERT_EQ(wav_read(c.path.c_str(), whole.data(), 0, total), total);
+    std::string path = dir.file("a.wav");
+    write_file(path, whole);
+    command_result decode = run_command("ffmpeg -v warning -i " + shell_quote(path) + " -f null - 2>&1");
+    EXPECT_EQ(decode.status, 0);
+    EXPECT_EQ(decode.output.find("Invalid"), std::string::npos) << decode.output;
+}

@@ -92,3 +92,135 @@ TEST(PreviewGif, PixelsComeFromTheGreenSiteOfEachFourByFourCell) {
     EXPECT_EQ(out[25], 0x81);
     EXPECT_EQ(out[26], 0);
 }
+
+// ---- whole clips -----------------------------------------------------------
+
+#include <fstream>
+
+#include "support/clip_writer.h"
+#include "support/run_command.h"
+
+using namespace corvex::test;
+
+namespace {
+
+// The preview bytes a correct writer produces from decoded frames.
+bytes expected_gif(const simple_clip& c, const std::vector<int>& chosen) {
+    frame_headers h{};
+    h.rawi = c.rawi;
+    int w = c.rawi.width / 4, hh = c.rawi.height / 4;
+    bytes out(preview_gif_size(&h), 0);
+    // Header and loop extension as written by the writer (checked byte by byte below).
+    uint8_t table[1024];
+    gif_brightness_table(c.rawi.raw_info.black_level, table);
+    size_t pos = 416;
+    for (int k : chosen) pos += gif_write_frame(out.data() + pos, c.frames[k].data(), c.rawi.width, w, hh, table);
+    out[pos] = 0x3B;
+    return out;
+}
+
+std::vector<int> chosen_frames(int count) {
+    std::vector<int> v;
+    for (int k = 0; k < 10; k++) v.push_back(int(uint64_t(k) * count / 10));
+    return v;
+}
+
+bytes write_gif(const simple_clip& c) {
+    frame_headers h{};
+    h.rawi = c.rawi;
+    bytes out(preview_gif_size(&h), 0xCC);
+    EXPECT_EQ(write_preview_gif(c.path.c_str(), out.data(), out.size()), out.size());
+    return out;
+}
+
+}  // namespace
+
+TEST(PreviewGif, FrameChoiceSpreadsTenFramesOverTheClip) {
+    EXPECT_EQ(chosen_frames(144), (std::vector<int>{0, 14, 28, 43, 57, 72, 86, 100, 115, 129}));
+    EXPECT_EQ(chosen_frames(5), (std::vector<int>{0, 0, 1, 1, 2, 2, 3, 3, 4, 4}));
+}
+
+TEST(PreviewGif, WholeClipEqualsDecodedFramesForEveryClipLength) {
+    for (int frames : {1, 5, 10, 23}) {
+        temp_dir dir;
+        simple_clip_options o;
+        o.frames = frames;
+        o.width = 32;
+        o.height = 16;
+        o.chunk_files = frames > 5 ? 2 : 0;
+        simple_clip c = make_simple_clip(dir.path(), "P.KRX", o);
+        bytes got = write_gif(c);
+        bytes want = expected_gif(c, chosen_frames(frames));
+        std::copy(got.begin(), got.begin() + 416, want.begin());
+        EXPECT_EQ(got, want) << frames << " frames";
+        const uint8_t head[] = {'G', 'I', 'F', '8', '9', 'a', 8, 0, 4, 0, 0xF6, 0, 0};
+        EXPECT_TRUE(std::equal(head, head + sizeof head, got.begin()));
+        EXPECT_EQ(got[13 + 3 * 127], 254);
+        EXPECT_EQ(std::string(got.begin() + 400, got.begin() + 411), "NETSCAPE2.0");
+    }
+}
+
+TEST(PreviewGif, ShortOutputAndMissingClip) {
+    temp_dir dir;
+    simple_clip c = make_simple_clip(dir.path(), "P.KRX", 3, 32, 16, 12);
+    bytes full = write_gif(c);
+    bytes part(100, 0xCC);
+    EXPECT_EQ(write_preview_gif(c.path.c_str(), part.data(), 100), 100u);
+    EXPECT_TRUE(std::equal(part.begin(), part.end(), full.begin()));
+    bytes none(64, 0xCC);
+    EXPECT_EQ(write_preview_gif(dir.file("missing.KRX").c_str(), none.data(), 64), 0u);
+    EXPECT_EQ(none, bytes(64, 0xCC));
+}
+
+TEST(PreviewGif, IndependentReadersSeeTenLoopingFrames) {
+    if (!have_program("gifsicle") || !have_program("identify") || !have_program("python3"))
+        GTEST_SKIP() << "gifsicle, ImageMagick or python3 missing";
+    temp_dir dir;
+    simple_clip_options o;
+    o.frames = 12;
+    o.width = 64;
+    o.height = 32;
+    o.bpp = 14;
+    simple_clip c = make_simple_clip(dir.path(), "P.KRX", o);
+    bytes gif = write_gif(c);
+    std::string path = dir.file("p.gif");
+    write_file(path, gif);
+
+    command_result info = run_command("gifsicle --info " + shell_quote(path), true);
+    ASSERT_EQ(info.status, 0) << info.output;
+    EXPECT_NE(info.output.find("10 images"), std::string::npos) << info.output;
+    EXPECT_NE(info.output.find("logical screen 16x8"), std::string::npos) << info.output;
+    EXPECT_NE(info.output.find("loop forever"), std::string::npos) << info.output;
+    EXPECT_NE(info.output.find("global color table [128]"), std::string::npos) << info.output;
+    size_t delays = 0;
+    for (size_t p = 0; (p = info.output.find("delay 0.50s", p)) != std::string::npos; p++) delays++;
+    EXPECT_EQ(delays, 10u) << info.output;
+    EXPECT_EQ(info.output.find("warning"), std::string::npos) << info.output;
+
+    command_result id = run_command("identify " + shell_quote(path), true);
+    ASSERT_EQ(id.status, 0) << id.output;
+    size_t lines = 0;
+    for (char ch : id.output) lines += ch == '\n';
+    EXPECT_EQ(lines, 10u) << id.output;
+    EXPECT_NE(id.output.find("16x8"), std::string::npos);
+
+    // A decoded frame equals the expected palette indices.
+    command_result pil = run_command(
+        "/usr/bin/python3 -c " +
+        shell_quote("import sys\nfrom PIL import Image, GifImagePlugin\n"
+                    "GifImagePlugin.LOADING_STRATEGY = GifImagePlugin.LoadingStrategy.RGB_AFTER_DIFFERENT_PALETTE_ONLY\n"
+                    "im = Image.open(sys.argv[1])\nprint(im.n_frames, im.info.get('loop'), im.info.get('duration'))\n"
+                    "im.seek(3)\nprint(' '.join(str(v) for v in im.getdata()))\n") +
+        " " + shell_quote(path));
+    ASSERT_EQ(pil.status, 0) << pil.output;
+    uint8_t table[1024];
+    gif_brightness_table(c.rawi.raw_info.black_level, table);
+    const std::vector<uint16_t>& f = c.frames[3 * 12 / 10];
+    std::string want = "10 0 500\n";
+    for (int y = 0; y < 8; y++)
+        for (int x = 0; x < 16; x++) {
+            unsigned s = f[size_t(4 * y) * 64 + 4 * x + 1] >> 4;
+            want += std::to_string(table[s < 1023 ? s : 1023]) + (y == 7 && x == 15 ? "\n" : " ");
+        }
+    EXPECT_EQ(pil.output, want);
+}
