@@ -22,6 +22,13 @@ wavi_block stereo16() {
     return w;
 }
 
+wavi_block stereo24() {
+    wavi_block w = stereo16();
+    w.bits_per_sample = 24;
+    w.bytes_per_second = 288000;
+    return w;
+}
+
 struct audio_clip {
     std::string path;
     bytes audio;
@@ -157,11 +164,7 @@ TEST(ClipWav, RangesStraddlingHeaderAndEnd) {
 
 TEST(ClipWav, TwentyFourBitStereoHasWholeSampleFrames) {
     temp_dir dir;
-    wavi_block w{};
-    w.channels = 2;
-    w.sample_rate = 48000;
-    w.bits_per_sample = 24;
-    w.bytes_per_second = 288000;
+    wavi_block w = stereo24();
     // 101 frames at 30000/1001: 970 569.6 bytes of audio, rounded down to 970 566 (6-byte frames).
     audio_clip c = make_audio_clip(dir, "A.KRX", 101, 8, w, 0, 30000, 1001);
     uint64_t total = wav_file_size(c.path.c_str());
@@ -269,11 +272,7 @@ TEST(ClipWav, IndependentReadersAgreeOnFormatAndSamples) {
 TEST(ClipWav, TwentyFourBitFileDecodesWithoutPacketErrors) {
     if (!have_program("ffmpeg")) GTEST_SKIP() << "ffmpeg missing";
     temp_dir dir;
-    wavi_block w{};
-    w.channels = 2;
-    w.sample_rate = 48000;
-    w.bits_per_sample = 24;
-    w.bytes_per_second = 288000;
+    wavi_block w = stereo24();
     audio_clip c = make_audio_clip(dir, "A.KRX", 101, 3000, w, 0, 30000, 1001);
     uint64_t total = wav_file_size(c.path.c_str());
     bytes whole(total);
