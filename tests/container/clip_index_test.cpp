@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -418,13 +419,42 @@ TEST(IndexFile, CutOffIndexIsRebuilt) {
 TEST(IndexFile, ModeComesFromTheStartupMaskAndIsNeverWorldWritable) {
     temp_dir dir;
     simple_clip c = make_simple_clip(dir.path(), "P.KRX", 1, 8, 2, 12);
-    mode_t old = ::umask(0);  // as when mounted
+    corvex_capture_startup_state();  // as main does before anything else
+    const mode_t startup = mode_t(corvex_startup_umask());
+    const mode_t old = ::umask(0);  // as when mounted
     index_ptr idx(create_and_load_index(c.path.c_str()));
     ::umask(old);
     struct stat st;
     ASSERT_EQ(::stat(idx_path(c.path).c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0666 & ~mode_t(corvex_startup_umask()) & ~mode_t(S_IWOTH));
+    EXPECT_EQ(st.st_mode & 0777, 0666 & ~startup & ~mode_t(S_IWOTH));
     EXPECT_EQ(st.st_mode & S_IWOTH, 0u);
+}
+
+// The start-up mask is fixed once per process, so mask 0 is tried in a fresh one.
+TEST(IndexFile, NotWorldWritableEvenWithStartupMaskZero) {
+    if (std::getenv("CORVEX_MASK_ZERO_CHILD")) {
+        ASSERT_EQ(corvex_startup_umask(), 0u);
+        temp_dir dir;
+        simple_clip c = make_simple_clip(dir.path(), "Z.KRX", 1, 8, 2, 12);
+        index_ptr idx(create_and_load_index(c.path.c_str()));
+        struct stat st;
+        ASSERT_EQ(::stat(idx_path(c.path).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0664u);
+        return;
+    }
+    const mode_t old = ::umask(0);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setenv("CORVEX_MASK_ZERO_CHILD", "1", 1);
+        ::execl("/proc/self/exe", "container_tests", "--gtest_filter=IndexFile.NotWorldWritableEvenWithStartupMaskZero",
+                static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::umask(old);
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST(IndexFile, UnwritableIndexIsServedFromMemory) {
