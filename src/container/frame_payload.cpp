@@ -108,7 +108,7 @@ void unpack_fixed<16>(const uint8_t* src, size_t len, uint16_t* dst, uint64_t n)
 template <unsigned... B>
 void unpack_dispatch(unsigned bpp, const uint8_t* src, size_t len, uint16_t* dst, uint64_t n,
                      std::integer_sequence<unsigned, B...>) {
-    ((bpp == B + 1 ? (unpack_fixed<B + 1>(src, len, dst, n), true) : false) || ...);
+    (void)((bpp == B + 1 ? (unpack_fixed<B + 1>(src, len, dst, n), true) : false) || ...);
 }
 
 // ---- split order -----------------------------------------------------------
