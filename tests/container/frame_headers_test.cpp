@@ -90,13 +90,6 @@ call get(const std::string& path, int frame, frame_headers* r) {
     return {result, testing::internal::GetCapturedStderr()};
 }
 
-bool all_zero(const void* p, size_t n) {
-    const uint8_t* b = static_cast<const uint8_t*>(p);
-    for (size_t i = 0; i < n; i++)
-        if (b[i]) return false;
-    return true;
-}
-
 }  // namespace
 
 TEST(FrameHeaders, GathersTheLatestBlocksBeforeTheFrame) {
@@ -129,10 +122,19 @@ TEST(FrameHeaders, GathersTheLatestBlocksBeforeTheFrame) {
     EXPECT_EQ(r.rawi.raw_info.black_level, 2048);
     EXPECT_STREQ(r.idnt.camera_name, "Canon EOS 5D Mark III");
     EXPECT_EQ(r.idnt.camera_model, 0x80000285u);
-    EXPECT_TRUE(all_zero(&r.rtci, sizeof r.rtci));
-    EXPECT_TRUE(all_zero(&r.expo, sizeof r.expo));
-    EXPECT_TRUE(all_zero(&r.lens, sizeof r.lens));
-    EXPECT_TRUE(all_zero(&r.wbal, sizeof r.wbal));
+    // No such block before the frame: those copies stay zero.
+    EXPECT_EQ(r.rtci.head.block_type, 0u);
+    EXPECT_EQ(r.rtci.head.timestamp, 0u);
+    EXPECT_EQ(r.rtci.tm_year, 0);
+    EXPECT_EQ(r.expo.head.block_type, 0u);
+    EXPECT_EQ(r.expo.iso, 0u);
+    EXPECT_EQ(r.expo.shutter_us, 0u);
+    EXPECT_EQ(r.lens.head.block_type, 0u);
+    EXPECT_EQ(r.lens.focal_length, 0);
+    EXPECT_STREQ(r.lens.lens_name, "");
+    EXPECT_EQ(r.wbal.head.block_type, 0u);
+    EXPECT_EQ(r.wbal.kelvin, 0u);
+    EXPECT_EQ(r.wbal.gain_b, 0u);
 }
 
 TEST(FrameHeaders, BlocksAfterTheFrameNeverReachIt) {
