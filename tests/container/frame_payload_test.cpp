@@ -404,6 +404,25 @@ TEST(GetImageData, LosslessJpegFailuresAreReported) {
     }
 }
 
+TEST(GetImageData, LosslessJpegHugeImageIsRefusedWithoutAllocatingIt) {
+    // A valid small stream whose frame header claims 65535 x 65535 samples (8 GiB).
+    std::vector<uint16_t> frame = test_frame(16, 4, 12, 3);
+    bytes payload = lj92_payload(frame, 16, 4, 12);
+    size_t sof = 4;
+    while (sof + 1 < payload.size() && !(payload[sof] == 0xFF && payload[sof + 1] == 0xC3)) sof++;
+    ASSERT_LT(sof + 8, payload.size());
+    for (size_t i = sof + 5; i <= sof + 8; i++) payload[i] = 0xFF;
+    payload_file f(payload, 0x100, 16, 4, 12);
+    std::vector<uint16_t> out;
+    uint64_t result = 1;
+    const std::string err = decode_stderr(f, out, frame.size(), &result);
+    EXPECT_EQ(result, 0u);
+    EXPECT_TRUE(untouched(out));
+    EXPECT_TRUE(err.find("get_image_data: LJ92: Failed (-1)\n") != std::string::npos ||
+                err.find("LJ92 malloc failed!\n") != std::string::npos)
+        << err;
+}
+
 TEST(GetImageData, LosslessJpegImageLargerThanTheFrameStaysInsideIt) {
     // The record says 8 x 2 while the stream holds 16 x 4 (a later RAWI changed the size).
     std::vector<uint16_t> frame = test_frame(16, 4, 12, 8);
