@@ -126,8 +126,8 @@ void release(lj92_decoder* d) {
     std::free(d);
 }
 
-// Two bytes per refill; a 0xFF takes its stuffed zero in the same step. Only
-// unconsumed bits stay in the buffer, so it never holds more than 31.
+// Two bytes per refill; a 0xFF takes its stuffed zero in the same step. At most
+// 31 unconsumed bits are ever held.
 struct bit_reader {
     const uint8_t* stream;
     int64_t length;
@@ -157,17 +157,18 @@ struct bit_reader {
         }
     }
 
+    // Bits above the count are stale and masked off when read, which keeps the
+    // clearing off the decode's dependency chain; `cleared` gives the tidy value.
     inline uint32_t take(int n) {
         count -= n;
-        const uint32_t v = buffer >> count;
-        buffer &= (uint32_t(1) << count) - 1;
-        return v;
+        return (buffer >> count) & ((uint32_t(1) << n) - 1);
     }
+    uint32_t cleared() const { return buffer & ((uint32_t(1) << count) - 1); }
 
-    inline uint32_t difference(const uint16_t* table, int m) {
+    inline uint32_t difference(const uint16_t* table, int m, uint32_t index_mask) {
         refill(m);
-        const uint16_t entry = table[buffer >> (count - m)];
-        take(entry & 0xFF);
+        const uint16_t entry = table[(buffer >> (count - m)) & index_mask];
+        count -= entry & 0xFF;
         const int s = entry >> 8;
         if (s == 0) return 0;
         refill(s);
@@ -196,6 +197,7 @@ struct scan_state {
     bit_reader bits;
     const uint16_t* table;
     int m;
+    uint32_t index_mask;
     int64_t x;
     int64_t y;
     uint32_t first;  // 2^(P-1)
@@ -215,17 +217,17 @@ int64_t decode_general(scan_state& s) {
     int64_t done = 0;
     uint32_t ra = s.first;
     for (int64_t col = 0; col < x; col++) {
-        ra = ra + s.bits.difference(s.table, s.m);
+        ra = ra + s.bits.difference(s.table, s.m, s.index_mask);
         out[done++] = cur[col] = uint16_t(ra);
         if (s.bits.pos >= stop) return done;
     }
     std::swap(cur, prev);
     for (int64_t row = 1; row < s.y; row++) {
-        ra = prev[0] + s.bits.difference(s.table, s.m);
+        ra = prev[0] + s.bits.difference(s.table, s.m, s.index_mask);
         out[done++] = cur[0] = uint16_t(ra);
         if (s.bits.pos >= stop) return done;
         for (int64_t col = 1; col < x; col++) {
-            ra = predict<Predictor>(ra, prev[col], prev[col - 1]) + s.bits.difference(s.table, s.m);
+            ra = predict<Predictor>(ra, prev[col], prev[col - 1]) + s.bits.difference(s.table, s.m, s.index_mask);
             out[done++] = cur[col] = uint16_t(ra);
             if (s.bits.pos >= stop) return done;
         }
@@ -246,7 +248,7 @@ int64_t decode_predictor6(scan_state& s, bool* failed) {
     int64_t done = 0;
     uint32_t ra = s.first;
     for (int64_t col = 0; col < x; col++) {
-        ra = ra + s.bits.difference(s.table, s.m);
+        ra = ra + s.bits.difference(s.table, s.m, s.index_mask);
         out[done++] = cur[col] = uint16_t(ra);
         if (s.bits.pos >= len) {
             *failed = true;
@@ -255,11 +257,11 @@ int64_t decode_predictor6(scan_state& s, bool* failed) {
     }
     std::swap(cur, prev);
     for (int64_t row = 1; row < s.y; row++) {
-        ra = prev[0] + s.bits.difference(s.table, s.m);
+        ra = prev[0] + s.bits.difference(s.table, s.m, s.index_mask);
         out[done++] = cur[0] = uint16_t(ra);
         if (s.bits.pos >= len) return done;
         for (int64_t col = 1; col < x; col++) {
-            ra = predict<6>(ra, prev[col], prev[col - 1]) + s.bits.difference(s.table, s.m);
+            ra = predict<6>(ra, prev[col], prev[col - 1]) + s.bits.difference(s.table, s.m, s.index_mask);
             out[done++] = cur[col] = uint16_t(ra);
         }
         if (s.bits.pos >= len) return done;
@@ -313,6 +315,7 @@ int lj92_decode_scan(lj92_decoder* d, uint16_t* output) {
     s.bits = bit_reader{d->stream, d->length, ss + ls, 0, 0};
     s.table = d->table;
     s.m = d->m;
+    s.index_mask = (uint32_t(1) << d->m) - 1;
     s.x = d->x;
     s.y = d->y;
     s.first = uint32_t(1) << (d->p - 1);
@@ -337,7 +340,7 @@ int lj92_decode_scan(lj92_decoder* d, uint16_t* output) {
     }
     d->pos = clamp_pos(d, s.bits.pos);
     d->bit_count = s.bits.count;
-    d->bit_buffer = s.bits.buffer;
+    d->bit_buffer = s.bits.cleared();
     return !failed && done == total ? LJ92_OK : LJ92_CORRUPT;
 }
 
