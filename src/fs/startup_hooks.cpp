@@ -1,5 +1,6 @@
 #include "fs/startup_hooks.h"
 
+#include "processing/corrections.h"
 #include "processing/ev_tables.h"
 #include "processing/focus_pixels.h"
 
@@ -16,7 +17,6 @@ void corvex_hook_webgui_start() {}
 // webgui_stop().
 void corvex_hook_webgui_stop() {}
 
-// stripes_free_all().
-void corvex_hook_stripes_free_all() {}
+void corvex_hook_stripes_free_all() { stripes_free_all(); }
 
 void corvex_hook_free_focus_pixel_maps() { free_focus_pixel_maps(); }

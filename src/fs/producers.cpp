@@ -1,0 +1,146 @@
+#include "fs/producers.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "container/clip_index.h"
+#include "container/frame_headers.h"
+#include "container/frame_payload.h"
+#include "fs/frame_size.h"
+#include "fs/image_cache.h"
+#include "fs/path_mapping.h"
+#include "fs/settings.h"
+#include "processing/corrections.h"
+#include "processing/focus_pixels.h"
+#include "writers/dng_header.h"
+#include "writers/preview_gif.h"
+
+namespace {
+
+struct free_deleter { void operator()(void* p) const { free(p); } };
+template <typename T> using malloc_ptr = std::unique_ptr<T, free_deleter>;
+
+struct chunk_set_closer {
+    FILE** files = nullptr;
+    uint32_t count = 0;
+    ~chunk_set_closer() { if (files) close_chunks(files, count); }
+};
+
+// The entry's container path when its name is of the producer's kind; null otherwise.
+malloc_ptr<char> producer_krx_path(const image_buffer* entry, const char* extension) {
+    const char* name = entry->name;
+    if (!name || strlen(name) < 4 || !ends_with_nocase(name, extension) || strstr(name, "/._")) return nullptr;
+    char* krx = nullptr;
+    if (!get_krx_path(name, &krx)) return nullptr;
+    return malloc_ptr<char>(krx);
+}
+
+// The virtual path of the frame's directory: the name cut at its last separator.
+malloc_ptr<char> reel_name_of(const char* name) {
+    const char* slash = strrchr(name, '/');
+    const char* back = strrchr(name, '\\');
+    const char* cut = back > slash ? back : slash;
+    size_t n = cut ? size_t(cut - name) : 0;
+    char* reel = static_cast<char*>(malloc(n + 1));
+    if (!reel) return nullptr;
+    memcpy(reel, name, n);
+    reel[n] = '\0';
+    return malloc_ptr<char>(reel);
+}
+
+}  // namespace
+
+void process_frame(image_buffer* entry) {
+    malloc_ptr<char> krx = producer_krx_path(entry, ".dng");
+    if (!krx) return;
+    int frame = get_frame_number(entry->name);
+    frame_headers record{};
+    if (!krx_get_frame_headers(krx.get(), frame, &record)) return;
+
+    chunk_set_closer chunks;
+    chunks.files = load_chunks(krx.get(), &chunks.count);
+    if (!chunks.files || chunks.count == 0 || record.file_number >= chunks.count) return;
+
+    uint64_t data_size = 0;
+    if (!frame_sample_size(record.rawi.width, record.rawi.height, &data_size)) return;
+    const uint64_t header_size = dng_header_size();
+    // Zero-filled: a payload that cannot be decoded gives a frame of zeros.
+    malloc_ptr<uint8_t> data(static_cast<uint8_t*>(calloc(data_size ? data_size : 1, 1)));
+    malloc_ptr<uint8_t> header(static_cast<uint8_t*>(calloc(header_size, 1)));
+    if (!data || !header) return;
+    malloc_ptr<char> reel = reel_name_of(entry->name);
+    uint16_t* samples = reinterpret_cast<uint16_t*>(data.get());
+
+    get_image_data(&record, chunks.files[record.file_number], data.get(), data_size);
+
+    int deflicker = corvex_settings.deflicker.load();
+    if (deflicker) compute_deflicker_exposure(&record, deflicker, samples, data_size);
+
+    if (!build_dng_header(&record, header.get(), header_size, corvex_settings.fps.load(), reel.get())) return;
+
+    int badpix = corvex_settings.badpix.load();
+    if (badpix) fix_bad_pixels(&record, samples, badpix == 2 ? 1 : 0);
+
+    if (corvex_settings.fix_pattern_noise.load())
+        remove_pattern_noise(samples, record.rawi.width, record.rawi.height, record.rawi.raw_info.white_level);
+
+    int result = 0;
+    int dual_iso = corvex_settings.dual_iso.load();
+    if (dual_iso == 1) {
+        result = dual_iso_preview(&record, samples, data_size);
+    } else if (dual_iso == 2) {
+        int method = corvex_settings.hdr_interpolation_method.load();
+        int fullres = corvex_settings.hdr_no_fullres.load() == 0 ? 1 : 0;
+        int alias_map = corvex_settings.hdr_no_alias_map.load() == 0 ? 1 : 0;
+        result = dual_iso_full(&record, samples, method, fullres, alias_map, corvex_settings.chroma_smooth.load());
+    }
+    if (result) {
+        // The dual-ISO step raised the black and white levels: the header must carry them.
+        if (!build_dng_header(&record, header.get(), header_size, corvex_settings.fps.load(), reel.get())) return;
+    } else {
+        fix_focus_pixels(&record, samples, 0);
+    }
+
+    int chroma = corvex_settings.chroma_smooth.load();
+    if (chroma && corvex_settings.dual_iso.load() != 2) apply_chroma_smoothing(&record, samples, chroma);
+
+    if (corvex_settings.stripes.load()) {
+        stripes_record* s = stripes_find(krx.get());
+        bool usable = true;
+        if (!s) {
+            s = stripes_new(krx.get());
+            if (!s) {
+                fprintf(stderr, "process_frame: malloc error: %s\n", strerror(errno));
+                usable = false;
+            } else {
+                stripes_detect(&record, s, samples);
+            }
+        }
+        if (usable) stripes_apply(&record, s, samples, data_size / 2);
+    }
+
+    // Published only now, complete: readers of the entry never see a partial image.
+    entry->header_size = header_size;
+    entry->header = header.release();
+    entry->data_size = data_size;
+    entry->data = data.release();
+}
+
+void produce_gif_preview(image_buffer* entry) {
+    malloc_ptr<char> krx = producer_krx_path(entry, ".gif");
+    if (!krx) return;
+    frame_headers record{};
+    if (!krx_get_frame_headers(krx.get(), 0, &record)) return;
+    uint64_t size = preview_gif_size(&record);
+    malloc_ptr<uint8_t> data(static_cast<uint8_t*>(calloc(size, 1)));
+    if (!data) return;
+    // A preview that cannot be written leaves the entry unproduced for the next request.
+    if (write_preview_gif(krx.get(), data.get(), size) != size) return;
+    entry->header_size = 0;
+    entry->header = nullptr;
+    entry->data_size = size;
+    entry->data = data.release();
+}

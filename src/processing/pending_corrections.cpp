@@ -1,0 +1,20 @@
+// Corrections whose algorithms are not built yet: each leaves the frame and its
+// record unchanged, so enabling one serves the uncorrected frame. The dual-ISO
+// steps report "no result", which makes the producer repair focus pixels as for
+// any frame.
+#include "processing/corrections.h"
+
+void compute_deflicker_exposure(frame_headers*, int, const uint16_t*, uint64_t) {}
+void fix_bad_pixels(frame_headers*, uint16_t*, int) {}
+void remove_pattern_noise(uint16_t*, int, int, int) {}
+int dual_iso_preview(frame_headers*, uint16_t*, uint64_t) { return 0; }
+int dual_iso_full(frame_headers*, uint16_t*, int, int, int, int) { return 0; }
+void apply_chroma_smoothing(frame_headers*, uint16_t*, int) {}
+
+struct stripes_record {};
+static stripes_record g_unused_stripes;
+stripes_record* stripes_find(const char*) { return &g_unused_stripes; }
+stripes_record* stripes_new(const char*) { return &g_unused_stripes; }
+void stripes_detect(const frame_headers*, stripes_record*, const uint16_t*) {}
+void stripes_apply(const frame_headers*, stripes_record*, uint16_t*, uint64_t) {}
+void stripes_free_all() {}
