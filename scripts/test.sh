@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds, and runs every test: a normal build, then a
-# build under AddressSanitizer and UndefinedBehaviorSanitizer, then the fuzzers
+# build under AddressSanitizer and UndefinedBehaviorSanitizer, one under
+# ThreadSanitizer, then the fuzzers
 # for a bounded time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -12,6 +13,9 @@ scripts/build.sh build
 
 scripts/build.sh build-asan -DCORVEX_SANITIZE=ON -DCORVEX_BENCH=OFF
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j"$jobs")
+
+scripts/build.sh build-tsan -DCORVEX_TSAN=ON -DCORVEX_BENCH=OFF
+(cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j"$jobs" -E 'e2e|Mount')
 
 if ls fuzz/*_fuzz.cpp >/dev/null 2>&1; then
   scripts/build.sh build-fuzz -DCORVEX_FUZZ=ON -DCORVEX_BENCH=OFF \
