@@ -101,7 +101,7 @@ void process_frame(image_buffer* entry) {
         // The dual-ISO step raised the black and white levels: the header must carry them.
         if (!build_dng_header(&record, header.get(), header_size, corvex_settings.fps.load(), reel.get())) return;
     } else {
-        fix_focus_pixels(&record, samples, 0);
+        fix_focus_pixels(&record, samples, FOCUS_PIXELS_FULL);
     }
 
     int chroma = corvex_settings.chroma_smooth.load();
