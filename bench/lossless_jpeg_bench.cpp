@@ -2,30 +2,17 @@
 #include <benchmark/benchmark.h>
 
 #include <cstring>
-#include <random>
 #include <vector>
 
 #include "container/lossless_jpeg.h"
 #include "support/lj92_encoder.h"
+#include "support/noisy_frame.h"
 
 namespace {
 
-// Gaussian noise (sigma 60) on a gradient, the way a real raw frame varies.
-std::vector<uint16_t> noisy_frame(int x, int y) {
-    std::mt19937 rng(42);
-    std::normal_distribution<double> noise(0.0, 60.0);
-    std::vector<uint16_t> v(size_t(x) * size_t(y));
-    for (int r = 0; r < y; r++)
-        for (int c = 0; c < x; c++) {
-            const double base = 2048 + 10000.0 * (double(c) / x + double(r) / y) / 2;
-            v[size_t(r) * x + c] = uint16_t(std::clamp(base + noise(rng), 0.0, 16383.0));
-        }
-    return v;
-}
-
 void BM_Lj92Decode(benchmark::State& state) {
     const int x = int(state.range(0)), y = int(state.range(1)), predictor = int(state.range(2));
-    const std::vector<uint16_t> frame = noisy_frame(x, y);
+    const std::vector<uint16_t> frame = corvex::test::noisy_frame(x, y, 14);
     const std::vector<uint8_t> stream = lj92_encode(frame.data(), x, y, 14, predictor);
     std::vector<uint16_t> out(frame.size());
     for (auto _ : state) {

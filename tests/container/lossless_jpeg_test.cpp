@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -14,6 +13,8 @@
 #include <unistd.h>
 
 #include "support/lj92_encoder.h"
+#include "support/noisy_frame.h"
+#include "support/run_command.h"
 
 namespace {
 
@@ -106,24 +107,14 @@ decoded decode(const bytes& stream, bool scan = true) {
     return r;
 }
 
-// Gaussian noise on a gradient, or uniform over the full range when sigma is 0.
-std::vector<uint16_t> noisy_frame(int x, int y, int precision, double sigma, unsigned seed) {
+// Uniform over the full range when sigma is 0 (every category occurs), else the
+// raw-like gradient with noise.
+std::vector<uint16_t> noisy(int x, int y, int precision, double sigma, unsigned seed) {
+    if (sigma != 0) return corvex::test::noisy_frame(x, y, precision, sigma, seed);
     std::mt19937 rng(seed);
-    const int top = (1 << precision) - 1;
+    std::uniform_int_distribution<int> uniform(0, (1 << precision) - 1);
     std::vector<uint16_t> v(size_t(x) * size_t(y));
-    std::uniform_int_distribution<int> uniform(0, top);
-    std::normal_distribution<double> noise(0.0, sigma);
-    for (int r = 0; r < y; r++)
-        for (int c = 0; c < x; c++) {
-            int s;
-            if (sigma == 0) {
-                s = uniform(rng);
-            } else {
-                const double base = top * (0.2 + 0.6 * (double(c) / x + double(r) / y) / 2);
-                s = int(base + noise(rng));
-            }
-            v[size_t(r) * x + c] = uint16_t(std::clamp(s, 0, top));
-        }
+    for (uint16_t& s : v) s = uint16_t(uniform(rng));
     return v;
 }
 
@@ -137,7 +128,7 @@ struct Case {
 };
 
 bytes truncated_noise(int predictor) {
-    const std::vector<uint16_t> frame = noisy_frame(64, 32, 14, 0, 7);
+    const std::vector<uint16_t> frame = noisy(64, 32, 14, 0, 7);
     bytes s = lj92_encode(frame.data(), 64, 32, 14, predictor);
     s.resize(s.size() / 2);
     return s;
@@ -292,7 +283,7 @@ class LosslessJpegRoundTrip : public testing::TestWithParam<RoundTrip> {};
 
 TEST_P(LosslessJpegRoundTrip, DecodesEncoderOutputExactly) {
     const RoundTrip& t = GetParam();
-    const std::vector<uint16_t> frame = noisy_frame(t.x, t.y, t.precision, t.sigma, unsigned(t.predictor * 131 + t.x));
+    const std::vector<uint16_t> frame = noisy(t.x, t.y, t.precision, t.sigma, unsigned(t.predictor * 131 + t.x));
     const decoded r = decode(lj92_encode(frame.data(), t.x, t.y, t.precision, t.predictor));
     ASSERT_EQ(r.open_rc, 0);
     EXPECT_EQ(r.x, t.x);
@@ -343,9 +334,9 @@ bytes read_file(const std::string& path) {
 }
 
 TEST_P(LosslessJpegFfmpeg, AgreesWithIndependentDecoder) {
-    if (std::system("command -v ffmpeg >/dev/null 2>&1") != 0) GTEST_SKIP() << "ffmpeg not installed";
+    if (!corvex::test::have_program("ffmpeg")) GTEST_SKIP() << "ffmpeg not installed";
     const CrossCheck& t = GetParam();
-    const std::vector<uint16_t> frame = noisy_frame(t.x, t.y, t.precision, t.sigma, unsigned(t.predictor + 17 * t.precision));
+    const std::vector<uint16_t> frame = noisy(t.x, t.y, t.precision, t.sigma, unsigned(t.predictor + 17 * t.precision));
     const bytes stream = lj92_encode(frame.data(), t.x, t.y, t.precision, t.predictor);
 
     const decoded ours = decode(stream);
@@ -359,13 +350,14 @@ TEST_P(LosslessJpegFfmpeg, AgreesWithIndependentDecoder) {
         std::ofstream f(in, std::ios::binary);
         f.write(reinterpret_cast<const char*>(stream.data()), std::streamsize(stream.size()));
     }
-    const std::string cmd = "ffmpeg -nostdin -v error -y -f mjpeg -i " + in + " -f rawvideo -pix_fmt gray16le " + out;
-    const int rc = std::system(cmd.c_str());
+    const std::string cmd = "ffmpeg -nostdin -v error -y -f mjpeg -i " + corvex::test::shell_quote(in) +
+                            " -f rawvideo -pix_fmt gray16le " + corvex::test::shell_quote(out);
+    const corvex::test::command_result rc = corvex::test::run_command(cmd, true);
     const bytes raw = read_file(out);
     std::remove(in.c_str());
     std::remove(out.c_str());
     rmdir(dir.c_str());
-    ASSERT_EQ(rc, 0) << cmd;
+    ASSERT_EQ(rc.status, 0) << cmd << "\n" << rc.output;
     ASSERT_EQ(raw.size(), frame.size() * 2);
 
     std::vector<uint16_t> theirs(frame.size());

@@ -107,6 +107,9 @@ void put16(std::vector<uint8_t>& out, unsigned v) {
 }  // namespace
 
 std::vector<uint8_t> lj92_encode(const uint16_t* samples, int x, int y, int precision, int predictor) {
+    if (x < 0 || x > 65535 || y < 0 || y > 65535 || precision < 1 || precision > 16 || predictor < 0 ||
+        predictor > 7 || (!samples && x * y > 0))
+        return {};
     const size_t total = size_t(x) * size_t(y);
     std::vector<int32_t> diffs(total);
     std::array<uint64_t, kSymbols> freq{};

@@ -9,4 +9,5 @@
 // 0..7, predicting exactly as the frame decoder does. Differences of 32768 or more
 // in magnitude (only possible at 16 bits) use category 16 followed by 16 bits,
 // which is what the frame decoder reads; keep such data away from other decoders.
+// Arguments outside these ranges (or x, y above 65535) give an empty vector.
 std::vector<uint8_t> lj92_encode(const uint16_t* samples, int x, int y, int precision, int predictor);
