@@ -55,6 +55,10 @@ BENCHMARK(BM_UnpackRawPixels)
     ->Args({1920, 1080, 12})
     ->Args({1920, 1080, 16})
     ->Args({1920, 1080, 11})
+    ->Args({1920, 1080, 13})
+    ->Args({1920, 1080, 8})
+    ->Args({1920, 1080, 9})
+    ->Args({1920, 1080, 5})
     ->Args({5760, 3240, 12})
     ->Unit(benchmark::kMillisecond);
 

@@ -82,7 +82,7 @@ inline void unpack_group(const uint8_t* s, uint16_t* d, std::index_sequence<K...
 }
 
 template <unsigned B>
-void unpack_fixed(const uint8_t* src, size_t len, uint16_t* dst, uint64_t n) {
+[[gnu::noinline]] void unpack_fixed(const uint8_t* src, size_t len, uint16_t* dst, uint64_t n) {
     constexpr unsigned G = 16 / std::gcd(B, 16u);  // samples per group
     constexpr unsigned GB = G * B / 8;              // bytes per group
     // A group's last load ends at most 2 bytes past the group.
