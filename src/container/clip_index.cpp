@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "container/byte_reader.h"
+#include "fs/fault_cleanup.h"
 #include "fs/settings.h"
 
 using corvex::byte_reader;
@@ -134,6 +135,13 @@ uint8_t* build_index_kept(const char* path, FILE** files, uint32_t count, bool p
 
 }  // namespace
 
+namespace {
+
+// After a fault in the request that opened the set.
+void close_chunks_after_fault(void* files, uint64_t count) { close_chunks(static_cast<FILE**>(files), uint32_t(count)); }
+
+}  // namespace
+
 FILE** load_chunks(const char* path, uint32_t* count) { return load_chunks(path, count, nullptr); }
 
 FILE** load_chunks(const char* path, uint32_t* count, bool* complete) {
@@ -176,6 +184,8 @@ FILE** load_chunks(const char* path, uint32_t* count, bool* complete) {
     }
     std::free(name);
     *count = n;
+    // Recorded until close_chunks, so that a guard can close the set after a fault.
+    fault_cleanup_push(close_chunks_after_fault, files, n);
     return files;
 }
 
@@ -184,6 +194,7 @@ void close_chunks(FILE** files, uint32_t count) {
         std::fprintf(stderr, "close_chunks: faulty parameters\n");
         return;
     }
+    fault_cleanup_pop(close_chunks_after_fault, files, count);
     for (uint32_t i = 0; i < count; i++)
         if (files[i]) std::fclose(files[i]);
     std::free(files);

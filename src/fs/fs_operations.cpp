@@ -1,107 +1,436 @@
-// First cut of the operations: the source tree's folders and the container
-// files (as empty clip directories); everything else is not found yet.
+// Read side of the mounted tree: attributes, listings, open, read and release.
+// Inside a clip directory the names ending in ".dng", ".wav", ".gif" and
+// ".log" are the clip's produced files; every other name is a file of the
+// clip's data directory.
 #include "fs/fs_operations.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <memory>
-#include <string>
-#include <strings.h>
+#include <ctime>
 
+#include "container/clip_index.h"
+#include "container/debug_log.h"
+#include "container/frame_headers.h"
+#include "container/sys_error.h"
+#include "fs/fault_cleanup.h"
+#include "fs/frame_size.h"
+#include "fs/fs_operations_internal.h"
+#include "fs/guards.h"
+#include "fs/name_map.h"
+#include "fs/path_mapping.h"
 #include "fs/settings.h"
+#include "fs/stat_cache.h"
+#include "writers/clip_wav.h"
+#include "writers/dng_header.h"
+#include "writers/preview_gif.h"
+
+using namespace corvex_ops;
+
+image_buffer_producer corvex_frame_producer = nullptr;
+image_buffer_producer corvex_preview_producer = nullptr;
 
 namespace {
 
-bool ends_with_nocase(const char* s, const char* suffix) {
-    std::size_t n = std::strlen(s), m = std::strlen(suffix);
-    return n > 0 && n >= m && strcasecmp(s + n - m, suffix) == 0;
-}
-
-// The real path of a virtual path below the source directory.
-std::string source_path(const char* path) {
-    const char* root = corvex_settings.krx_dir.load();
-    std::string r = root != nullptr ? root : "";
-    if (!r.empty() && r.back() == '/' && path[0] == '/') r.pop_back();
-    else if ((r.empty() || r.back() != '/') && path[0] != '/') r += '/';
-    return r + path;
-}
-
-struct dir_closer {
-    void operator()(DIR* d) const { closedir(d); }
+// A path function's result, owned for the call (and freed after a fault).
+struct mapped_path {
+    fault_guarded_block block;
+    bool ok = false;
+    const char* get() const { return block.text(); }
+    void take(char* p, bool mapped) {
+        block.reset(p);
+        ok = mapped && p != nullptr;
+    }
 };
 
-bool entry_is_directory(const std::string& dir, const dirent* e) {
+struct krx_of : mapped_path {
+    krx_match match = KRX_NO_MATCH;
+    explicit krx_of(const char* path) {
+        char* x = nullptr;
+        match = resolve_krx_path(path, &x);
+        take(x, match != KRX_NO_MATCH);
+    }
+};
+
+struct krd_of : mapped_path {
+    explicit krd_of(const char* path) {
+        char* d = nullptr;
+        bool m = get_krd_path(&d, path) != 0;
+        take(d, m);
+    }
+};
+
+// The production of a frame file or preview, with the fault-test hook.
+void produce_frame(image_buffer* e) {
+    corvex_test_fault_point("process_frame");
+    if (corvex_frame_producer) corvex_frame_producer(e);
+}
+
+void produce_preview(image_buffer* e) {
+    corvex_test_fault_point("produce_gif_preview");
+    if (corvex_preview_producer) corvex_preview_producer(e);
+}
+
+// The frame's time: recording start plus the frame's offset from it.
+void set_frame_times(struct stat* st, const frame_headers& rec) {
+    uint64_t d = rec.vidf.head.timestamp - rec.rtci.head.timestamp;
+    // A frame stamped before the clock block wraps to a huge offset; keep the
+    // seconds within what the calendar record holds.
+    uint64_t seconds = std::min<uint64_t>(d / 1000000, uint64_t(INT_MAX) - rec.rtci.tm_sec);
+    struct tm t {};
+    t.tm_sec = int(rec.rtci.tm_sec + seconds);
+    t.tm_min = rec.rtci.tm_min;
+    t.tm_hour = rec.rtci.tm_hour;
+    t.tm_mday = rec.rtci.tm_mday;
+    t.tm_mon = rec.rtci.tm_mon;
+    t.tm_year = rec.rtci.tm_year;
+    t.tm_isdst = rec.rtci.tm_isdst;
+    time_t s = mktime(&t);
+    long ns = long(d % 1000000) * 1000;
+    st->st_atim = {s, ns};
+    st->st_mtim = {s, ns};
+    st->st_ctim = {s, ns};
+}
+
+int getattr_produced(const char* path, virtual_kind kind, struct stat* st) {
+    if (has_dot_underscore_name(path)) return -ENOENT;
+    krx_of x(path);
+    if (!x.ok) return -ENOENT;
+    if (kind == virtual_kind::dng) {
+        if (const struct stat* cached = stat_cache_find(x.get())) {
+            *st = *cached;
+            return 0;
+        }
+    }
+    st->st_mode = S_IFREG | 0666;
+    st->st_nlink = 1;
+    int frame = kind == virtual_kind::dng ? get_frame_number(path) : 0;
+    frame_headers rec{};
+    if (!krx_get_frame_headers(x.get(), frame, &rec)) return -ENOENT;
+    set_frame_times(st, rec);
+    switch (kind) {
+    case virtual_kind::dng: {
+        uint64_t samples = 0;
+        // The same limit as the producer: a frame file stays below 2 GiB.
+        if (!frame_sample_size(rec.rawi.width, rec.rawi.height, &samples)) return -ENOENT;
+        st->st_size = off_t(samples + DNG_HEADER_SIZE);
+        stat_cache_add(x.get(), st);
+        break;
+    }
+    case virtual_kind::gif:
+        st->st_size = off_t(preview_gif_size(&rec));
+        break;
+    case virtual_kind::log: {
+        fault_guarded_block text(krx_read_debug_log(x.get()));
+        st->st_size = text ? off_t(std::strlen(text.text())) : 0;
+        break;
+    }
+    default:
+        st->st_size = off_t(wav_file_size(x.get()));
+        break;
+    }
+    return 0;
+}
+
+// The real attributes of a data-directory entry, times in whole seconds.
+void copy_real_attributes(struct stat* st, const struct stat& d) {
+    st->st_dev = d.st_dev;
+    st->st_ino = d.st_ino;
+    st->st_mode = d.st_mode;
+    st->st_nlink = d.st_nlink;
+    st->st_uid = d.st_uid;
+    st->st_gid = d.st_gid;
+    st->st_rdev = d.st_rdev;
+    st->st_size = d.st_size;
+    st->st_atim.tv_sec = d.st_atim.tv_sec;
+    st->st_mtim.tv_sec = d.st_mtim.tv_sec;
+    st->st_ctim.tv_sec = d.st_ctim.tv_sec;
+}
+
+int getattr_other(const char* path, struct stat* st) {
+    if (has_dot_underscore_name(path)) return -ENOENT;
+    krd_of d(path);
+    krx_of x(path);
+    mapped_path real;
+    if (x.ok) real.take(copy_string(x.get()), true);
+    else real.take(join_path(corvex_settings.krx_dir.load(), path), true);
+    struct stat rs {}, ds {};
+    bool r_ok = real.ok && stat(real.get(), &rs) == 0;
+    bool d_ok = d.ok && stat(d.get(), &ds) == 0;
+    if (!r_ok && !d_ok) return -ENOENT;
+
+    if (x.match == KRX_MATCH_SELF && r_ok) {
+        if (d_ok) {
+            copy_real_attributes(st, ds);
+        } else {
+            // A clip directory before anything was created in it.
+            st->st_mode = S_IFDIR | 0777;
+            st->st_nlink = 3;
+            st->st_atim.tv_sec = rs.st_atim.tv_sec;
+            st->st_mtim.tv_sec = rs.st_mtim.tv_sec;
+            st->st_ctim.tv_sec = rs.st_ctim.tv_sec;
+        }
+        return 0;
+    }
+    if (x.match == KRX_MATCH_PARENT && r_ok) {
+        // A name in a clip directory that the data directory does not hold does
+        // not exist: that is what lets the kernel create it.
+        if (!d_ok) return -ENOENT;
+        copy_real_attributes(st, ds);
+        return 0;
+    }
+    if (!d.ok) {
+        if (!r_ok || !S_ISDIR(rs.st_mode)) return -ENOENT;
+        st->st_mode = S_IFDIR | 0555;
+        st->st_nlink = 3;
+        st->st_size = rs.st_size;
+        return 0;
+    }
+    if (!d_ok) return -ENOENT;
+    copy_real_attributes(st, ds);
+    return 0;
+}
+
+struct dir_hold {
+    DIR* d;
+    explicit dir_hold(const char* path) : d(opendir(path)) {
+        if (d) fault_cleanup_push(close_after_fault, d);
+    }
+    ~dir_hold() {
+        if (!d) return;
+        fault_cleanup_pop(close_after_fault, d);
+        closedir(d);
+    }
+    static void close_after_fault(void* dir, uint64_t) { closedir(static_cast<DIR*>(dir)); }
+};
+
+bool is_dot_or_data_dir(const char* name) {
+    return std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0 || ends_with_nocase(name, ".KRD");
+}
+
+bool entry_is_directory(const char* full, const dirent* e) {
     if (e->d_type != DT_UNKNOWN) return e->d_type == DT_DIR;
     struct stat st;
-    return stat((dir + "/" + e->d_name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    return full && stat(full, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Under the editing-software naming, lists a container by its display name
+// and enters it in the name map; false when the entry has no display name.
+bool fill_display_name(const char* dir, const char* vpath, const char* name, void* buf, fuse_fill_dir_t filler) {
+    if (corvex_settings.name_scheme.load() == 0) return false;
+    fault_guarded_block full(join_path(dir, name));
+    if (!full) return false;
+    char* m = nullptr;
+    if (!get_clip_display_name(full.text(), &m)) return false;
+    fault_guarded_block display(m);
+    fault_guarded_block vdisplay(join_path(vpath, display.text()));
+    filler(buf, display.text(), nullptr, 0);
+    name_map_add(full.text(), vdisplay.text());
+    return true;
+}
+
+// The entries of a data directory (or one of its sub-directories): files and
+// directories alike, containers by their display names under the naming scheme.
+void fill_data_entries(const char* dir, const char* vpath, void* buf, fuse_fill_dir_t filler) {
+    dir_hold d(dir);
+    if (!d.d) return;
+    while (const dirent* e = readdir(d.d)) {
+        if (is_dot_or_data_dir(e->d_name)) continue;
+        if (ends_with_nocase(e->d_name, ".KRX") && fill_display_name(dir, vpath, e->d_name, buf, filler)) continue;
+        filler(buf, e->d_name, nullptr, 0);
+    }
+}
+
+int readdir_clip(const char* path, const char* krx, void* buf, fuse_fill_dir_t filler) {
+    filler(buf, ".", nullptr, 0);
+    filler(buf, "..", nullptr, 0);
+    char* n = nullptr;
+    if (!get_clip_display_name(krx, &n)) n = copy_string("");
+    fault_guarded_block display(n);
+    size_t cap = (display ? std::strlen(display.text()) : 0) + 1024;
+    fault_guarded_block work(std::malloc(cap));
+    if (!work || !display) {
+        std::fprintf(stderr, "corvex_readdir: malloc error: %s\n", corvex::sys_error_text(errno).c_str());
+        return -ENOENT;
+    }
+    char* name = work.text();
+    if (FILE* f = std::fopen(krx, "rb"); f && krx_file_has_audio(f)) {
+        std::snprintf(name, cap, "%s.wav", display.text());
+        filler(buf, name, nullptr, 0);
+    }
+    std::snprintf(name, cap, "%s.log", display.text());
+    filler(buf, name, nullptr, 0);
+    uint32_t frames = count_indexed_video_frames(krx);
+    for (uint32_t j = 0; j < frames; j++) {
+        std::snprintf(name, cap, "%s_%06u.dng", display.text(), j);
+        filler(buf, name, nullptr, 0);
+    }
+    filler(buf, "_PREVIEW.gif", nullptr, 0);
+    fault_guarded_block data_dir(get_krd_dir(krx));
+    if (data_dir) fill_data_entries(data_dir.text(), path, buf, filler);
+    return 0;
+}
+
+// A sub-directory of a data directory, at any depth.
+int readdir_data(const char* path, const char* dir, void* buf, fuse_fill_dir_t filler) {
+    dir_hold d(dir);
+    if (!d.d) return -ENOENT;
+    filler(buf, ".", nullptr, 0);
+    filler(buf, "..", nullptr, 0);
+    while (const dirent* e = readdir(d.d)) {
+        if (is_dot_or_data_dir(e->d_name)) continue;
+        if (ends_with_nocase(e->d_name, ".KRX") && fill_display_name(dir, path, e->d_name, buf, filler)) continue;
+        filler(buf, e->d_name, nullptr, 0);
+    }
+    return 0;
+}
+
+int readdir_source(const char* path, void* buf, fuse_fill_dir_t filler) {
+    fault_guarded_block real(join_path(corvex_settings.krx_dir.load(), path));
+    if (!real) return -ENOENT;
+    dir_hold d(real.text());
+    if (!d.d) return -ENOENT;
+    filler(buf, ".", nullptr, 0);
+    filler(buf, "..", nullptr, 0);
+    while (const dirent* e = readdir(d.d)) {
+        const char* name = e->d_name;
+        if (is_dot_or_data_dir(name)) continue;
+        if (fill_display_name(real.text(), path, name, buf, filler)) continue;
+        fault_guarded_block full(join_path(real.text(), name));
+        if (ends_with_nocase(name, ".KRX") || entry_is_directory(full.text(), e)) filler(buf, name, nullptr, 0);
+    }
+    return 0;
+}
+
+// Copies from a cached DNG: offsets below the header's end come from the
+// header area, the rest from the samples.
+uint64_t copy_dng_range(const image_buffer* e, char* buf, uint64_t size, off_t offset) {
+    uint64_t total = e->header_size + e->data_size;
+    uint64_t pos = offset < 0 ? 0 : std::min<uint64_t>(uint64_t(offset), total);
+    uint64_t n = std::min(size, total - pos);
+    if (pos < e->header_size) {
+        uint64_t from_header = std::min(n, e->header_size - pos);
+        std::memcpy(buf, e->header + pos, from_header);
+        if (n > from_header) std::memcpy(buf + from_header, e->data, std::min(n - from_header, e->data_size));
+    } else {
+        uint64_t start = pos - e->header_size;
+        std::memcpy(buf, e->data + start, std::min(n, e->data_size - start));
+    }
+    return n;
+}
+
+int read_dng(const char* path, char* buf, size_t size, off_t offset) {
+    image_buffer* e = image_buffer_get(path, produce_frame);
+    if (!e) {
+        std::fprintf(stderr, "corvex_read: DNG image_buffer is NULL\n");
+        return 0;
+    }
+    int n = 0;
+    if (!e->header) std::fprintf(stderr, "corvex_read: DNG image_buffer->header is NULL\n");
+    else if (!e->data) std::fprintf(stderr, "corvex_read: DNG image_buffer->data is NULL\n");
+    else n = int(copy_dng_range(e, buf, size, offset));
+    image_buffer_unpin(e);
+    return n;
+}
+
+int read_gif(const char* path, char* buf, size_t size, off_t offset) {
+    image_buffer* e = image_buffer_get(path, produce_preview);
+    if (!e) {
+        std::fprintf(stderr, "corvex_read: GIF image_buffer is NULL\n");
+        return 0;
+    }
+    int n = 0;
+    if (!e->data) {
+        std::fprintf(stderr, "corvex_read: GIF image_buffer->data is NULL\n");
+    } else {
+        uint64_t pos = (offset < 0 || uint64_t(offset) >= e->data_size) ? e->data_size : uint64_t(offset);
+        uint64_t k = std::min<uint64_t>(size, e->data_size - pos);
+        std::memcpy(buf, e->data + pos, k);
+        n = int(k);
+    }
+    image_buffer_unpin(e);
+    return n;
+}
+
+int read_log(const char* krx, char* buf, size_t size, off_t offset) {
+    fault_guarded_block text(krx_read_debug_log(krx));
+    if (!text || offset < 0) return 0;
+    uint64_t len = std::strlen(text.text());
+    if (uint64_t(offset) >= len) return 0;
+    uint64_t k = std::min<uint64_t>(size, len - uint64_t(offset));
+    std::memcpy(buf, text.text() + offset, k);
+    return int(k);
 }
 
 }  // namespace
 
 int corvex_getattr(const char* path, struct stat* st) {
     std::memset(st, 0, sizeof *st);
-    if (std::strstr(path, "/._") != nullptr) return -ENOENT;
-    struct stat real;
-    if (stat(source_path(path).c_str(), &real) != 0) return -ENOENT;
-    if (ends_with_nocase(path, ".KRX")) {
-        st->st_mode = S_IFDIR | 0777;
-        st->st_nlink = 3;
-        st->st_atim.tv_sec = real.st_atime;
-        st->st_mtim.tv_sec = real.st_mtime;
-        st->st_ctim.tv_sec = real.st_ctime;
-        return 0;
-    }
-    if (!S_ISDIR(real.st_mode)) return -ENOENT;
-    st->st_mode = S_IFDIR | 0555;
-    st->st_nlink = 3;
-    st->st_size = real.st_size;
-    return 0;
+    virtual_kind kind = kind_of(path);
+    if (kind != virtual_kind::none) return getattr_produced(path, kind, st);
+    return getattr_other(path, st);
 }
 
 int corvex_readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t, struct fuse_file_info*) {
     if (ends_with_nocase(path, ".KRD")) return -ENOENT;
-    if (ends_with_nocase(path, ".KRX") && std::strstr(path, "/._") == nullptr) {
-        filler(buf, ".", nullptr, 0);
-        filler(buf, "..", nullptr, 0);
-        return 0;
+    krx_of x(path);
+    if (x.match == KRX_MATCH_SELF) return readdir_clip(path, x.get(), buf, filler);
+    if (!has_dot_underscore_name(path)) {
+        // Below a clip directory, at any depth: the data directory's folders.
+        krd_of d(path);
+        if (d.ok) return readdir_data(path, d.get(), buf, filler);
     }
-    const std::string dir = source_path(path);
-    std::unique_ptr<DIR, dir_closer> d(opendir(dir.c_str()));
-    if (!d) return -ENOENT;
-    filler(buf, ".", nullptr, 0);
-    filler(buf, "..", nullptr, 0);
-    while (const dirent* e = readdir(d.get())) {
-        const char* name = e->d_name;
-        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0 || ends_with_nocase(name, ".KRD")) continue;
-        if (ends_with_nocase(name, ".KRX") || entry_is_directory(dir, e)) filler(buf, name, nullptr, 0);
-    }
+    return readdir_source(path, buf, filler);
+}
+
+int corvex_open(const char* path, struct fuse_file_info* fi) {
+    fi->fh = NO_DESCRIPTOR;
+    if (kind_of(path) != virtual_kind::none || ends_with_nocase(path, ".KRX")) return 0;
+    krd_of d(path);
+    if (!d.ok) return -ENOENT;
+    int fd = open(d.get(), fi->flags);
+    if (fd < 0) return -errno;
+    fi->fh = uint64_t(fd);
     return 0;
 }
 
-int corvex_open(const char*, struct fuse_file_info* fi) {
-    fi->fh = static_cast<uint64_t>(-1);
-    return -ENOENT;
+int corvex_read(const char* path, char* buf, size_t size, off_t offset, struct fuse_file_info* fi) {
+    virtual_kind kind = kind_of(path);
+    if (kind != virtual_kind::none && !has_dot_underscore_name(path)) {
+        krx_of x(path);
+        if (x.ok) {
+            switch (kind) {
+            case virtual_kind::dng: return read_dng(path, buf, size, offset);
+            case virtual_kind::wav:
+                return offset < 0 ? 0 : int(wav_read(x.get(), reinterpret_cast<uint8_t*>(buf), uint64_t(offset), size));
+            case virtual_kind::gif: return read_gif(path, buf, size, offset);
+            default: return read_log(x.get(), buf, size, offset);
+            }
+        }
+    }
+    int fd = descriptor_of(fi);
+    if (fd < 0) return -ENOENT;
+    // Positional, with 64-bit offsets: the kernel's read-ahead sends several
+    // reads of one descriptor at once.
+    ssize_t n = pread(fd, buf, size, offset);
+    if (n < 0) return -errno;
+    return int(n);
 }
 
-int corvex_read(const char*, char*, size_t, off_t, struct fuse_file_info*) { return -ENOENT; }
-
-int corvex_release(const char*, struct fuse_file_info*) { return 0; }
-
-int corvex_create(const char*, mode_t, struct fuse_file_info* fi) {
-    fi->fh = static_cast<uint64_t>(-1);
-    return -ENOENT;
+int corvex_release(const char* path, struct fuse_file_info* fi) {
+    int fd = descriptor_of(fi);
+    if (fd >= 0) {
+        close(fd);
+        fi->fh = NO_DESCRIPTOR;
+    }
+    if (ends_with_nocase(path, ".dng") || ends_with_nocase(path, ".gif")) image_buffer_release_name(path);
+    return 0;
 }
-
-int corvex_write(const char*, const char*, size_t, off_t, struct fuse_file_info*) { return -ENOENT; }
-
-int corvex_mkdir(const char*, mode_t) { return -ENOENT; }
-
-int corvex_rmdir(const char*) { return -ENOENT; }
-
-int corvex_rename(const char*, const char*) { return -ENOENT; }
-
-int corvex_truncate(const char*, off_t) { return -ENOENT; }
-
-int corvex_fsync(const char*, int, struct fuse_file_info*) { return -ENOENT; }

@@ -1,5 +1,7 @@
 #include "fs/image_cache.h"
 
+#include "fs/fault_cleanup.h"
+
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -31,7 +33,7 @@ image_buffer* find_locked(const char* name) {
 }
 
 bool is_idle(image_buffer* e) {
-    std::lock_guard<std::mutex> hold(e->lock);
+    fault_guarded_lock hold(e->lock);
     return e->in_use.load() == 0;
 }
 
@@ -78,20 +80,51 @@ image_buffer* image_buffer_new(const char* name) {
     return e;
 }
 
+// After a fault: the caller's pin ends.
+void unpin_after_fault(void* entry, uint64_t) { static_cast<image_buffer*>(entry)->pins.fetch_sub(1); }
+
+// After a fault in a production: whatever the producer left is dropped, so
+// that the next request produces the entry again, and the lock is let go.
+void abandon_production(void* entry, uint64_t) {
+    auto* e = static_cast<image_buffer*>(entry);
+    if (!e->data) {
+        std::free(e->header);
+        e->header = nullptr;
+        e->header_size = 0;
+        e->data_size = 0;
+    }
+    e->lock.unlock();
+}
+
+// The entry's lock for one production, recorded while held.
+struct production_hold {
+    image_buffer* e;
+    explicit production_hold(image_buffer* entry) : e(entry) {
+        e->lock.lock();
+        fault_cleanup_push(abandon_production, e);
+    }
+    ~production_hold() {
+        fault_cleanup_pop(abandon_production, e);
+        e->lock.unlock();
+    }
+};
+
 }  // namespace
 
 image_buffer* image_buffer_get(const char* name, image_buffer_producer producer) {
     if (!name) return nullptr;
     image_buffer* e;
     {
-        std::lock_guard<std::mutex> hold(list_lock);
+        fault_guarded_lock hold(list_lock);
         e = find_locked(name);
         if (!e && !(e = image_buffer_new(name))) return nullptr;
         e->pins.fetch_add(1);
+        // The pin outlives this call: unpin or release forgets it.
+        fault_cleanup_push(unpin_after_fault, e);
     }
     // Outside the list lock: other names proceed while this one is produced,
     // and a second request for it waits here and finds it produced.
-    std::lock_guard<std::mutex> hold(e->lock);
+    production_hold hold(e);
     if (!e->data && producer) {
         producer(e);
         if (!e->data) {
@@ -106,22 +139,25 @@ image_buffer* image_buffer_get(const char* name, image_buffer_producer producer)
 }
 
 void image_buffer_unpin(image_buffer* entry) {
-    if (entry) entry->pins.fetch_sub(1);
+    if (!entry) return;
+    fault_cleanup_pop(unpin_after_fault, entry);
+    entry->pins.fetch_sub(1);
 }
 
 void image_buffer_release(image_buffer* entry) {
     if (!entry) return;
     {
-        std::lock_guard<std::mutex> hold(entry->lock);
+        fault_guarded_lock hold(entry->lock);
         entry->in_use.store(0);
     }
+    fault_cleanup_pop(unpin_after_fault, entry);
     // The last touch: once unpinned the entry may be freed at once.
     entry->pins.fetch_sub(1);
 }
 
 void image_buffer_release_name(const char* name) {
     if (!name) return;
-    std::lock_guard<std::mutex> hold(list_lock);
+    fault_guarded_lock hold(list_lock);
     if (image_buffer* e = find_locked(name)) e->in_use.store(0);
 }
 
@@ -134,12 +170,12 @@ void image_buffer_free_all() {
 }
 
 int image_buffer_count() {
-    std::lock_guard<std::mutex> hold(list_lock);
+    fault_guarded_lock hold(list_lock);
     return list.count;
 }
 
 std::vector<std::string> image_buffer_names() {
-    std::lock_guard<std::mutex> hold(list_lock);
+    fault_guarded_lock hold(list_lock);
     std::vector<std::string> names;
     for (image_buffer* e = list.head; e; e = e->next) names.emplace_back(e->name);
     return names;

@@ -5,6 +5,8 @@
 #include <mutex>
 #include <new>
 
+#include "fs/fault_cleanup.h"
+
 namespace {
 
 struct name_map_entry {
@@ -27,14 +29,14 @@ name_map_entry* find_locked(const char* key) {
 
 const char* name_map_find(const char* virtual_path) {
     if (!virtual_path) return nullptr;
-    std::lock_guard<std::mutex> hold(name_map_lock);
+    fault_guarded_lock hold(name_map_lock);
     name_map_entry* e = find_locked(virtual_path);
     return e ? e->value : nullptr;
 }
 
 void name_map_add(const char* krx_path, const char* virtual_path) {
     if (!krx_path || !virtual_path) return;
-    std::lock_guard<std::mutex> hold(name_map_lock);
+    fault_guarded_lock hold(name_map_lock);
     if (find_locked(virtual_path)) return;
     auto* e = new (std::nothrow) name_map_entry{nullptr, strdup(virtual_path), strdup(krx_path)};
     if (!e) return;
@@ -49,7 +51,7 @@ void name_map_add(const char* krx_path, const char* virtual_path) {
 }
 
 void name_map_free_all() {
-    std::lock_guard<std::mutex> hold(name_map_lock);
+    fault_guarded_lock hold(name_map_lock);
     while (name_map_entry* e = name_map) {
         name_map = e->next;
         std::free(e->key);

@@ -5,6 +5,8 @@
 #include <mutex>
 #include <new>
 
+#include "fs/fault_cleanup.h"
+
 namespace {
 
 struct stat_cache_entry {
@@ -26,14 +28,14 @@ stat_cache_entry* find_locked(const char* key) {
 
 const struct stat* stat_cache_find(const char* krx_path) {
     if (!krx_path) return nullptr;
-    std::lock_guard<std::mutex> hold(stat_cache_lock);
+    fault_guarded_lock hold(stat_cache_lock);
     stat_cache_entry* e = find_locked(krx_path);
     return e ? &e->value : nullptr;
 }
 
 void stat_cache_add(const char* krx_path, const struct stat* record) {
     if (!krx_path || !record) return;
-    std::lock_guard<std::mutex> hold(stat_cache_lock);
+    fault_guarded_lock hold(stat_cache_lock);
     if (find_locked(krx_path)) return;
     auto* e = new (std::nothrow) stat_cache_entry{nullptr, strdup(krx_path), *record};
     if (!e) return;
@@ -46,7 +48,7 @@ void stat_cache_add(const char* krx_path, const struct stat* record) {
 }
 
 void stat_cache_free_all() {
-    std::lock_guard<std::mutex> hold(stat_cache_lock);
+    fault_guarded_lock hold(stat_cache_lock);
     while (stat_cache_entry* e = stat_cache) {
         stat_cache = e->next;
         std::free(e->key);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "fs/fault_cleanup.h"
 #include "fs/settings.h"
 #include "processing/wrap_int.h"
 
@@ -147,7 +148,7 @@ int focus_pixel_map_add(focus_pixel_map* map, int32_t x, int32_t y) {
 }
 
 const focus_pixel_map* load_focus_pixel_maps(uint32_t camera_model, uint32_t raw_width, int32_t raw_height) {
-    std::lock_guard<std::mutex> hold(cache_lock);
+    fault_guarded_lock hold(cache_lock);
     return load_locked(camera_model, raw_width, raw_height);
 }
 
@@ -155,7 +156,7 @@ const focus_pixel_map* find_focus_pixel_map(const frame_headers* hdr) {
     const uint32_t camera_model = hdr->idnt.camera_model;
     const uint32_t raw_width = uint32_t(hdr->rawi.raw_info.raw_width);
     const int32_t raw_height = hdr->rawi.raw_info.raw_height;
-    std::lock_guard<std::mutex> hold(cache_lock);
+    fault_guarded_lock hold(cache_lock);
     for (const auto& map : cache)
         if (map->camera_model == camera_model && map->raw_width == raw_width && map->raw_height == raw_height)
             return map->count > 0 ? map.get() : nullptr;
@@ -163,14 +164,14 @@ const focus_pixel_map* find_focus_pixel_map(const frame_headers* hdr) {
 }
 
 void free_focus_pixel_maps() {
-    std::lock_guard<std::mutex> hold(cache_lock);
+    fault_guarded_lock hold(cache_lock);
     for (auto& map : cache) std::free(map->points);
     cache.clear();
     cache.shrink_to_fit();
 }
 
 void focus_pixels_set_map_dir(const char* dir) {
-    std::lock_guard<std::mutex> hold(cache_lock);
+    fault_guarded_lock hold(cache_lock);
     map_dir_overridden = dir != nullptr;
     map_dir_override = dir ? dir : "";
 }

@@ -1,0 +1,104 @@
+// Operations that act on a clip's data directory: files and folders users
+// create inside a clip directory are stored beside the container.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "fs/fault_cleanup.h"
+#include "fs/fs_operations.h"
+#include "fs/fs_operations_internal.h"
+#include "fs/path_mapping.h"
+
+using namespace corvex_ops;
+
+namespace {
+
+// The data path of a virtual path, owned for the call (and freed after a fault).
+struct data_path {
+    fault_guarded_block block;
+    bool mapped = false;
+    explicit data_path(const char* path) {
+        char* d = nullptr;
+        mapped = get_krd_path(&d, path) != 0;
+        block.reset(d);
+    }
+    const char* get() const { return block.text(); }
+};
+
+int minus_errno_or(int r) { return r == 0 ? 0 : -errno; }
+
+// A produced file of a clip (frame, sound, preview, log): it holds no bytes
+// of the data directory, whatever a file there of the same name holds.
+bool is_produced_file(const char* path) {
+    if (kind_of(path) == virtual_kind::none || has_dot_underscore_name(path)) return false;
+    fault_guarded_block krx;
+    char* x = nullptr;
+    bool maps = get_krx_path(path, &x) != 0;
+    krx.reset(x);
+    return maps;
+}
+
+}  // namespace
+
+int corvex_create(const char* path, mode_t mode, struct fuse_file_info* fi) {
+    fi->fh = NO_DESCRIPTOR;
+    if (refused_for_data(path)) return -ENOENT;
+    data_path d(path);
+    if (!d.mapped) return -ENOENT;
+    ensure_krd_dir(d.get());
+    int fd = open(d.get(), fi->flags, mode);
+    if (fd < 0) return -errno;
+    fi->fh = uint64_t(fd);
+    return 0;
+}
+
+int corvex_write(const char* path, const char* buf, size_t size, off_t offset, struct fuse_file_info* fi) {
+    if (refused_for_data(path)) return -ENOENT;
+    int fd = descriptor_of(fi);
+    if (fd < 0) return -ENOENT;
+    // Positional, with 64-bit offsets: several worker threads share one
+    // descriptor, so a seek-then-write would land bytes in the wrong place.
+    ssize_t n = pwrite(fd, buf, size, offset);
+    if (n < 0) return -errno;
+    return int(n);
+}
+
+int corvex_mkdir(const char* path, mode_t mode) {
+    data_path d(path);
+    if (!d.mapped) return -ENOENT;
+    ensure_krd_dir(d.get());
+    return minus_errno_or(mkdir(d.get(), mode));
+}
+
+int corvex_rmdir(const char* path) {
+    data_path d(path);
+    if (!d.mapped) return -ENOENT;
+    return minus_errno_or(rmdir(d.get()));
+}
+
+int corvex_rename(const char* from, const char* to) {
+    data_path f(from);
+    if (!f.mapped) return -ENOENT;
+    data_path t(to);
+    if (!t.mapped) return -ENOENT;
+    // The target's data directory is not created: a move into a clip that has
+    // none fails as the file system underneath says.
+    return minus_errno_or(rename(f.get(), t.get()));
+}
+
+int corvex_truncate(const char* path, off_t size) {
+    data_path d(path);
+    if (!d.mapped) return -ENOENT;
+    // Produced files keep their bytes; opening one for writing still works.
+    if (is_produced_file(path)) return 0;
+    return minus_errno_or(truncate(d.get(), size));
+}
+
+int corvex_fsync(const char* path, int datasync, struct fuse_file_info* fi) {
+    if (refused_for_data(path)) return -ENOENT;
+    int fd = fi ? descriptor_of(fi) : -1;
+    if (fd < 0) return 0;
+    return minus_errno_or(datasync ? fdatasync(fd) : fsync(fd));
+}

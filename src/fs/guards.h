@@ -1,0 +1,56 @@
+// The operation guards: every entry of the operations table runs its operation
+// inside one. A processor fault inside the operation (an invalid access, an
+// integer division by zero, an illegal instruction...) is reported on standard
+// error and the operation answers -ENOENT; what it held is let go (see
+// fault_cleanup.h) and the file system goes on serving other requests.
+//
+// Faults are caught with signal handlers on a per-thread alternate stack that
+// jump back to the guard. Sanitizer builds leave the signals to the sanitizer:
+// there the guards only call through.
+#pragma once
+#include <fuse.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstdint>
+
+int corvex_wrap_getattr(const char* path, struct stat* st);
+int corvex_wrap_open(const char* path, struct fuse_file_info* fi);
+int corvex_wrap_readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t offset,
+                        struct fuse_file_info* fi);
+int corvex_wrap_read(const char* path, char* buf, size_t size, off_t offset, struct fuse_file_info* fi);
+int corvex_wrap_create(const char* path, mode_t mode, struct fuse_file_info* fi);
+int corvex_wrap_fsync(const char* path, int datasync, struct fuse_file_info* fi);
+int corvex_wrap_mkdir(const char* path, mode_t mode);
+int corvex_wrap_release(const char* path, struct fuse_file_info* fi);
+int corvex_wrap_rename(const char* from, const char* to);
+int corvex_wrap_rmdir(const char* path);
+int corvex_wrap_truncate(const char* path, off_t size);
+int corvex_wrap_write(const char* path, const char* buf, size_t size, off_t offset, struct fuse_file_info* fi);
+
+// A caught fault as the Windows build reports it: the exception code
+// (0xC0000005 for an invalid access...) and the faulting instruction's address.
+struct caught_fault {
+    uint32_t code;
+    uint64_t address;
+};
+
+// Prints "<guard>(<line>): caught exception 0x<code> at address 0x<address>"
+// on standard error (the address's low 32 bits); returns 1: the guard handles
+// the fault. Called by the guard after it has regained control, never inside
+// the signal handler.
+int report_caught_exception(const char* guard, int line, const caught_fault* fault);
+
+// Exception code of a signal as the Windows build would see the same fault.
+uint32_t fault_code_of_signal(int signo, int si_code, bool stack_overflow);
+
+// True when the guards catch faults (false in sanitizer builds).
+bool corvex_guards_catch_faults();
+
+// Runs fn inside a guard of the given name and line: for tests of the guard
+// itself. Same behaviour as the twelve guards.
+int corvex_run_guarded(const char* guard, int line, int (*fn)(void*), void* arg);
+
+// Test hook: when the environment variable CORVEX_TEST_FAULT names `site`, the
+// first call for that site in the process touches an unmapped page.
+void corvex_test_fault_point(const char* site);
