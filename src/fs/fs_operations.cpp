@@ -27,6 +27,7 @@
 #include "fs/guards.h"
 #include "fs/name_map.h"
 #include "fs/path_mapping.h"
+#include "fs/producers.h"
 #include "fs/settings.h"
 #include "fs/stat_cache.h"
 #include "writers/clip_wav.h"
@@ -35,8 +36,8 @@
 
 using namespace corvex_ops;
 
-image_buffer_producer corvex_frame_producer = nullptr;
-image_buffer_producer corvex_preview_producer = nullptr;
+image_buffer_producer corvex_frame_producer = process_frame;
+image_buffer_producer corvex_preview_producer = produce_gif_preview;
 
 namespace {
 
@@ -238,15 +239,21 @@ bool fill_display_name(const char* dir, const char* vpath, const char* name, voi
 }
 
 // The entries of a data directory (or one of its sub-directories): files and
-// directories alike, containers by their display names under the naming scheme.
-void fill_data_entries(const char* dir, const char* vpath, void* buf, fuse_fill_dir_t filler) {
+// directories alike, containers by their display names under the naming
+// scheme; "." and ".." first when asked for. False when it does not open.
+bool fill_data_entries(const char* dir, const char* vpath, void* buf, fuse_fill_dir_t filler, bool with_dots) {
     dir_hold d(dir);
-    if (!d.d) return;
+    if (!d.d) return false;
+    if (with_dots) {
+        filler(buf, ".", nullptr, 0);
+        filler(buf, "..", nullptr, 0);
+    }
     while (const dirent* e = readdir(d.d)) {
         if (is_dot_or_data_dir(e->d_name)) continue;
         if (ends_with_nocase(e->d_name, ".KRX") && fill_display_name(dir, vpath, e->d_name, buf, filler)) continue;
         filler(buf, e->d_name, nullptr, 0);
     }
+    return true;
 }
 
 int readdir_clip(const char* path, const char* krx, void* buf, fuse_fill_dir_t filler) {
@@ -275,22 +282,13 @@ int readdir_clip(const char* path, const char* krx, void* buf, fuse_fill_dir_t f
     }
     filler(buf, "_PREVIEW.gif", nullptr, 0);
     fault_guarded_block data_dir(get_krd_dir(krx));
-    if (data_dir) fill_data_entries(data_dir.text(), path, buf, filler);
+    if (data_dir) fill_data_entries(data_dir.text(), path, buf, filler, false);
     return 0;
 }
 
 // A sub-directory of a data directory, at any depth.
 int readdir_data(const char* path, const char* dir, void* buf, fuse_fill_dir_t filler) {
-    dir_hold d(dir);
-    if (!d.d) return -ENOENT;
-    filler(buf, ".", nullptr, 0);
-    filler(buf, "..", nullptr, 0);
-    while (const dirent* e = readdir(d.d)) {
-        if (is_dot_or_data_dir(e->d_name)) continue;
-        if (ends_with_nocase(e->d_name, ".KRX") && fill_display_name(dir, path, e->d_name, buf, filler)) continue;
-        filler(buf, e->d_name, nullptr, 0);
-    }
-    return 0;
+    return fill_data_entries(dir, path, buf, filler, true) ? 0 : -ENOENT;
 }
 
 int readdir_source(const char* path, void* buf, fuse_fill_dir_t filler) {

@@ -168,6 +168,7 @@ int run_guard(const char* name, int line, Op&& op) {
     t_guard = g;
     if (sigsetjmp(g->env, 1) == 0) {
         g->armed = 1;
+        corvex_test_fault_point(name);
         int r = op();
         g->armed = 0;
         return r;
@@ -219,11 +220,22 @@ int corvex_run_guarded(const char* guard, int line, int (*fn)(void*), void* arg)
     return run_guard(guard, line, [&] { return fn(arg); });
 }
 
+namespace {
+
+std::atomic<const char*> armed_fault_site{nullptr};
+
+}  // namespace
+
+void corvex_test_fault_arm(const char* site) { armed_fault_site.store(site); }
+
 void corvex_test_fault_point(const char* site) {
-    const char* wanted = std::getenv("CORVEX_TEST_FAULT");
-    if (!wanted || std::strcmp(wanted, site) != 0) return;
-    static std::atomic<bool> fired{false};
-    if (fired.exchange(true)) return;
+    static std::once_flag from_environment;
+    std::call_once(from_environment, [] {
+        if (const char* s = std::getenv("CORVEX_TEST_FAULT")) armed_fault_site.store(s);
+    });
+    const char* armed = armed_fault_site.load(std::memory_order_relaxed);
+    if (!armed || std::strcmp(armed, site) != 0) return;
+    if (!armed_fault_site.compare_exchange_strong(armed, nullptr)) return;  // another thread took it
     void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (page == MAP_FAILED) return;
     *static_cast<volatile char*>(page) = 1;
