@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <type_traits>
 
 std::mutex amaze_demosaic_lock;
 
@@ -31,14 +32,74 @@ constexpr size_t flag_bytes = TS * TSH;
 constexpr size_t gap = 64;
 constexpr size_t block_bytes = 22 * 4 * TS * TS + TS * TSH + 23 * 64 + 63;
 
-inline float sq(float v) { return v * v; }
-inline bool is_green(int r, int c) { return ((r ^ c) & 1) != 0; }
+// Every stage is written once as a kernel over "lanes": S1 computes one site in plain floats,
+// V4 four sites at once in a 16-byte vector (plain SSE on x86-64, lowered to scalar code
+// elsewhere). Each lane performs exactly the scalar operations in the scalar order, so the
+// results do not depend on which of the two runs a site. Branches become selects: both
+// sides are computed and one is kept, which changes no selected value.
+typedef float vf4 __attribute__((vector_size(16)));
+typedef int32_t vi4 __attribute__((vector_size(16)));
+
+inline float sel(bool m, float a, float b) { return m ? a : b; }
+inline vf4 sel(vi4 m, vf4 a, vf4 b) { return (vf4)((m & (vi4)a) | (~m & (vi4)b)); }
+inline float vabs(float a) { return std::fabs(a); }
+inline vf4 vabs(vf4 a) { return (vf4)((vi4)a & 0x7fffffff); }
+template <class F> inline F sq(F v) { return v * v; }
+template <class F> inline F vmin(F a, F b) { return sel(b < a, b, a); }
 // v limited to the interval between a and b.
-inline float clampf(float v, float a, float b) {
-    float lo = a < b ? a : b, hi = a < b ? b : a;
-    return v < lo ? lo : (v > hi ? hi : v);
+template <class F> inline F clampv(F v, F a, F b) {
+    const F lo = sel(a < b, a, b), hi = sel(a < b, b, a);
+    return sel(v < lo, lo, sel(v > hi, hi, v));
 }
-inline float minf(float a, float b) { return b < a ? b : a; }
+
+struct S1 {
+    using F = float;
+    using M = bool;
+    static F ld(const float* p) { return *p; }
+    static F ld2(const float* p) { return *p; }  // every other element
+    static void st(float* p, F v) { *p = v; }
+    static void st2(float* p, F v) { *p = v; }
+    static void st_pairs(float* p, F a, F b) { p[0] = a; p[1] = b; }
+    static M flag(const uint8_t* f) { return *f != 0; }
+    static void set_flags(uint8_t* f, M m) { if (m) *f = 1; }
+    static M green(int r, int c) { return ((r ^ c) & 1) != 0; }
+};
+
+struct V4 {
+    using F = vf4;
+    using M = vi4;
+    static F ld(const float* p) { F v; std::memcpy(&v, p, sizeof v); return v; }
+    static F ld2(const float* p) {
+#if defined(__clang__) || __GNUC__ >= 12
+        return __builtin_shufflevector(ld(p), ld(p + 4), 0, 2, 4, 6);
+#else
+        return F{p[0], p[2], p[4], p[6]};
+#endif
+    }
+    static void st(float* p, F v) { std::memcpy(p, &v, sizeof v); }
+    static void st2(float* p, F v) { p[0] = v[0]; p[2] = v[1]; p[4] = v[2]; p[6] = v[3]; }
+    static void st_pairs(float* p, F a, F b) {
+        for (int j = 0; j < 4; j++) {
+            p[2 * j] = a[j];
+            p[2 * j + 1] = b[j];
+        }
+    }
+    static M flag(const uint8_t* f) { return M{f[0], f[1], f[2], f[3]} != 0; }
+    static void set_flags(uint8_t* f, M m) {
+        for (int j = 0; j < 4; j++)
+            if (m[j]) f[j] = 1;
+    }
+    static M green(int r, int c) { return ((r ^ c) & 1) ? M{-1, 0, -1, 0} : M{0, -1, 0, -1}; }
+};
+
+// Runs kern(lanes, c) over the columns c0, c0 + step, ... below cend: four sites at a time,
+// the remainder one by one. step 2 visits one colour of a row.
+template <class K> inline void sweep(int c0, int cend, int step, K&& kern) {
+    int c = c0;
+    for (; c + 3 * step < cend; c += 4 * step) kern(V4{}, c);
+    for (; c < cend; c += step) kern(S1{}, c);
+}
+
 inline int half(int r, int c) { return r * TSH + (c >> 1); }
 // First red/blue column at or after c in row r.
 inline int rb_start(int r, int c) { return c + ((r ^ c) & 1); }
@@ -80,26 +141,33 @@ struct tile {
     int top, left, rr1, cc1, rrmin, ccmin, rrmax, ccmax;
 };
 
-// Stage 0: scaled input with mirrored borders; green sites also seed G.
+// Stage 0: scaled input with mirrored borders, also copied into G. Only G's green sites
+// matter: every red/blue entry that a later stage reads is first written by stage 9.
 void fill(const work& w, const tile& t, const float* const* raw, int width, int height) {
     auto put = [&](int r, int c, float v) {
         const float s = v * in_scale;
         w.x[r * TS + c] = s;
-        if (is_green(r, c)) w.G[r * TS + c] = s;
+        w.G[r * TS + c] = s;
     };
-    const int T = t.top, L = t.left;
+    // One tile row [c0, c1) from image row `src`, columns left + c.
+    auto put_row = [&](int r, const float* src, int c0, int c1) {
+        sweep(c0, c1, 1, [&](auto lanes, int c) {
+            using L = decltype(lanes);
+            const auto s = L::ld(src + t.left + c) * in_scale;
+            L::st(w.x + r * TS + c, s);
+            L::st(w.G + r * TS + c, s);
+        });
+    };
+    const int T = t.top;
     // A short last tile has fewer than 16 rows or columns beyond the image; mirroring
     // all 16 would run past the tile into the next row or the next array.
     const int nb = t.rr1 - t.rrmax < BORDER ? t.rr1 - t.rrmax : BORDER;
     const int nr = t.cc1 - t.ccmax < BORDER ? t.cc1 - t.ccmax : BORDER;
-    for (int r = t.rrmin; r < t.rrmax; r++)
-        for (int c = t.ccmin; c < t.ccmax; c++) put(r, c, raw[T + r][L + c]);
+    for (int r = t.rrmin; r < t.rrmax; r++) put_row(r, raw[T + r], t.ccmin, t.ccmax);
     if (t.rrmin > 0)
-        for (int r = 0; r < BORDER; r++)
-            for (int c = t.ccmin; c < t.ccmax; c++) put(r, c, raw[BORDER - r][L + c]);
+        for (int r = 0; r < BORDER; r++) put_row(r, raw[BORDER - r], t.ccmin, t.ccmax);
     if (t.rrmax < t.rr1)
-        for (int r = 0; r < nb; r++)
-            for (int c = t.ccmin; c < t.ccmax; c++) put(t.rrmax + r, c, raw[height - 2 - r][L + c]);
+        for (int r = 0; r < nb; r++) put_row(t.rrmax + r, raw[height - 2 - r], t.ccmin, t.ccmax);
     if (t.ccmin > 0)
         for (int r = t.rrmin; r < t.rrmax; r++)
             for (int c = 0; c < BORDER; c++) put(r, c, raw[T + r][BORDER - c]);
@@ -125,188 +193,224 @@ void fill(const work& w, const tile& t, const float* const* raw, int width, int 
 void gradients(const work& w, const tile& t) {
     const float* x = w.x;
     for (int r = 2; r < t.rr1 - 2; r++)
-        for (int c = 2; c < t.cc1 - 2; c++) {
+        sweep(2, t.cc1 - 2, 1, [&](auto lanes, int c) {
+            using L = decltype(lanes);
             const int i = r * TS + c;
-            w.V[i] = eps + std::fabs(x[i + TS] - x[i - TS]) + std::fabs(x[i] - x[i - 2 * TS]) +
-                     std::fabs(x[i + 2 * TS] - x[i]);
-            w.H[i] = eps + std::fabs(x[i + 1] - x[i - 1]) + std::fabs(x[i] - x[i - 2]) + std::fabs(x[i + 2] - x[i]);
-            w.Q[i] = sq(x[i + 1] - x[i - 1]) + sq(x[i + TS] - x[i - TS]);
-        }
+            const auto xc = L::ld(x + i);
+            const auto xu = L::ld(x + i - TS), xd = L::ld(x + i + TS);
+            const auto xl = L::ld(x + i - 1), xr = L::ld(x + i + 1);
+            L::st(w.V + i, eps + vabs(xd - xu) + vabs(xc - L::ld(x + i - 2 * TS)) + vabs(L::ld(x + i + 2 * TS) - xc));
+            L::st(w.H + i, eps + vabs(xr - xl) + vabs(xc - L::ld(x + i - 2)) + vabs(L::ld(x + i + 2) - xc));
+            L::st(w.Q + i, sq(xr - xl) + sq(xd - xu));
+        });
 }
 
 // Stage 2: diagonal gradients at red/blue pixels, diagonal energies at the pair's green pixel.
 void diagonals(const work& w, const tile& t) {
     const float* x = w.x;
     for (int r = 6; r < t.rr1 - 6; r++)
-        for (int c = 6; c < t.cc1 - 6; c += 2) {
+        sweep(6, t.cc1 - 6, 2, [&](auto lanes, int c) {
+            using L = decltype(lanes);
             const int k = half(r, c);
             const int rb = r * TS + c + (r & 1);
             const int g = r * TS + c + 1 - (r & 1);
-            w.P[k] = std::fabs(x[rb - TS + 1] - x[rb + TS - 1]);
-            w.M[k] = std::fabs(x[rb + TS + 1] - x[rb - TS - 1]);
-            w.Ep[k] = sq(x[g] - x[g + TS - 1]) + sq(x[g] - x[g - TS + 1]);
-            w.Em[k] = sq(x[g] - x[g - TS - 1]) + sq(x[g] - x[g + TS + 1]);
-        }
+            L::st(w.P + k, vabs(L::ld2(x + rb - TS + 1) - L::ld2(x + rb + TS - 1)));
+            L::st(w.M + k, vabs(L::ld2(x + rb + TS + 1) - L::ld2(x + rb - TS - 1)));
+            const auto gc = L::ld2(x + g);
+            L::st(w.Ep + k, sq(gc - L::ld2(x + g + TS - 1)) + sq(gc - L::ld2(x + g - TS + 1)));
+            L::st(w.Em + k, sq(gc - L::ld2(x + g - TS - 1)) + sq(gc - L::ld2(x + g + TS + 1)));
+        });
+}
+
+// Gradient-weighted ratio of the near sample to the mean of centre and far sample.
+template <class F> inline F ratio(F near, F Vfar, F Vc, F xc, F far) {
+    return near * (Vfar + Vc) / (Vfar * (eps + xc) + Vc * (eps + far));
 }
 
 // Stage 3: vertical and horizontal estimates of green minus the other colour.
 void directional(const work& w, const tile& t) {
     const float *x = w.x, *V = w.V, *H = w.H;
     for (int r = 4; r < t.rr1 - 4; r++)
-        for (int c = 4; c < t.cc1 - 4; c++) {
+        sweep(4, t.cc1 - 4, 1, [&](auto lanes, int c) {
+            using L = decltype(lanes);
+            using F = typename L::F;
             const int i = r * TS + c;
-            const float xc = x[i];
-            const float ru = x[i - TS] * (V[i - 2 * TS] + V[i]) / (V[i - 2 * TS] * (eps + xc) + V[i] * (eps + x[i - 2 * TS]));
-            const float rd = x[i + TS] * (V[i + 2 * TS] + V[i]) / (V[i + 2 * TS] * (eps + xc) + V[i] * (eps + x[i + 2 * TS]));
-            const float rl = x[i - 1] * (H[i - 2] + H[i]) / (H[i - 2] * (eps + xc) + H[i] * (eps + x[i - 2]));
-            const float rr = x[i + 1] * (H[i + 2] + H[i]) / (H[i + 2] * (eps + xc) + H[i] * (eps + x[i + 2]));
-            const float hu = x[i - TS] + (xc - x[i - 2 * TS]) * 0.5f;
-            const float hd = x[i + TS] + (xc - x[i + 2 * TS]) * 0.5f;
-            const float hl = x[i - 1] + (xc - x[i - 2]) * 0.5f;
-            const float hr = x[i + 1] + (xc - x[i + 2]) * 0.5f;
-            float au = std::fabs(1.0f - ru) < arthresh ? xc * ru : hu;
-            float ad = std::fabs(1.0f - rd) < arthresh ? xc * rd : hd;
-            float al = std::fabs(1.0f - rl) < arthresh ? xc * rl : hl;
-            float ar = std::fabs(1.0f - rr) < arthresh ? xc * rr : hr;
-            const float wv = V[i - TS] / (V[i - TS] + V[i + TS]);
-            const float wh = H[i - 1] / (H[i - 1] + H[i + 1]);
-            const float Ev = au * (1.0f - wv) + ad * wv;
-            const float Eh = al * (1.0f - wh) + ar * wh;
-            const float Evp = hu * (1.0f - wv) + hd * wv;
-            const float Ehp = hl * (1.0f - wh) + hr * wh;
-            float dv, dh, dvp, dhp;
-            if (is_green(r, c)) {
-                dv = xc - Ev; dh = xc - Eh; dvp = xc - Evp; dhp = xc - Ehp;
-            } else {
-                dv = Ev - xc; dh = Eh - xc; dvp = Evp - xc; dhp = Ehp - xc;
-            }
-            if (xc > highlight || Evp > highlight || Ehp > highlight) {
-                dv = dvp; dh = dhp;
-                au = hu; ad = hd; al = hl; ar = hr;
-            }
-            w.dv[i] = dv; w.dh[i] = dh; w.dvp[i] = dvp; w.dhp[i] = dhp;
-            w.Fv[i] = minf(sq(hu - hd), sq(au - ad));
-            w.Fh[i] = minf(sq(hl - hr), sq(al - ar));
-        }
+            const F xc = L::ld(x + i);
+            const F xu = L::ld(x + i - TS), xd = L::ld(x + i + TS), xl = L::ld(x + i - 1), xr = L::ld(x + i + 1);
+            const F xu2 = L::ld(x + i - 2 * TS), xd2 = L::ld(x + i + 2 * TS), xl2 = L::ld(x + i - 2),
+                    xr2 = L::ld(x + i + 2);
+            const F Vc = L::ld(V + i), Hc = L::ld(H + i);
+            const F ru = ratio(xu, L::ld(V + i - 2 * TS), Vc, xc, xu2);
+            const F rd = ratio(xd, L::ld(V + i + 2 * TS), Vc, xc, xd2);
+            const F rl = ratio(xl, L::ld(H + i - 2), Hc, xc, xl2);
+            const F rr = ratio(xr, L::ld(H + i + 2), Hc, xc, xr2);
+            const F hu = xu + (xc - xu2) * 0.5f;
+            const F hd = xd + (xc - xd2) * 0.5f;
+            const F hl = xl + (xc - xl2) * 0.5f;
+            const F hr = xr + (xc - xr2) * 0.5f;
+            F au = sel(vabs(1.0f - ru) < arthresh, xc * ru, hu);
+            F ad = sel(vabs(1.0f - rd) < arthresh, xc * rd, hd);
+            F al = sel(vabs(1.0f - rl) < arthresh, xc * rl, hl);
+            F ar = sel(vabs(1.0f - rr) < arthresh, xc * rr, hr);
+            const F Vu = L::ld(V + i - TS), Hl = L::ld(H + i - 1);
+            const F wv = Vu / (Vu + L::ld(V + i + TS));
+            const F wh = Hl / (Hl + L::ld(H + i + 1));
+            const F Ev = au * (1.0f - wv) + ad * wv;
+            const F Eh = al * (1.0f - wh) + ar * wh;
+            const F Evp = hu * (1.0f - wv) + hd * wv;
+            const F Ehp = hl * (1.0f - wh) + hr * wh;
+            // Green minus the other colour, whichever of the two the site holds.
+            const auto g = L::green(r, c);
+            const F dvp = sel(g, xc - Evp, Evp - xc), dhp = sel(g, xc - Ehp, Ehp - xc);
+            const auto hi = (xc > highlight) | (Evp > highlight) | (Ehp > highlight);
+            L::st(w.dv + i, sel(hi, dvp, sel(g, xc - Ev, Ev - xc)));
+            L::st(w.dh + i, sel(hi, dhp, sel(g, xc - Eh, Eh - xc)));
+            L::st(w.dvp + i, dvp);
+            L::st(w.dhp + i, dhp);
+            au = sel(hi, hu, au); ad = sel(hi, hd, ad); al = sel(hi, hl, al); ar = sel(hi, hr, ar);
+            L::st(w.Fv + i, vmin(sq(hu - hd), sq(au - ad)));
+            L::st(w.Fh + i, vmin(sq(hl - hr), sq(al - ar)));
+        });
 }
 
-inline float spread3(float a, float b, float c) {
+template <class F> inline F spread3(F a, F b, F c) {
     return 3.0f * (a * a + b * b + c * c) - sq(a + b + c);
 }
 
-// Stage 4: smoother of the two estimates, then bounding of green in highlights. In place and
-// in row order: left and upper neighbours are read with their new values.
+// Stage 4's bounding of a difference h (green minus the other colour) at a site with value
+// xc whose neighbours along the difference's direction are n1 and n2.
+template <bool Green, class F> inline F bound_difference(F h, F xc, F n1, F n2) {
+    if constexpr (Green) {
+        const F g = xc - h;
+        const F b = xc - clampv(g, n1, n2);
+        const F t3 = 3.0f * h;
+        const F wt = 1.0f - t3 / (eps + g + xc);
+        const F out = sel(h > 0.0f, sel(t3 > g + xc, b, wt * h + (1.0f - wt) * b), h);
+        return sel(g > clip_pt, b, out);
+    } else {
+        const F g = xc + h;
+        const F b = clampv(g, n1, n2) - xc;
+        const F t3 = 3.0f * h;
+        const F wt = 1.0f + t3 / (eps + g + xc);
+        const F out = sel(h < 0.0f, sel(t3 < -(g + xc), b, wt * h + (1.0f - wt) * b), h);
+        return sel(g > clip_pt, b, out);
+    }
+}
+
+// Stage 4: smoother of the two estimates, then bounding in highlights, in place and in row
+// order. A vertical difference depends only on rows above (already final) and below, so a
+// row of them is computed at once. A horizontal difference depends on its final left
+// neighbour but one; both outcomes of each site are computed first, which leaves only a
+// chain of choices to walk along the row.
 void smoother(const work& w, const tile& t) {
     const float* x = w.x;
-    float *dv = w.dv, *dh = w.dh;
+    float *dv = w.dv, *dh = w.dh, *D2 = w.D2;
     const float *dvp = w.dvp, *dhp = w.dhp;
-    for (int r = 4; r < t.rr1 - 4; r++)
-        for (int c = 4; c < t.cc1 - 4; c++) {
-            const int i = r * TS + c;
-            if (spread3(dhp[i - 2], dhp[i], dhp[i + 2]) < spread3(dh[i - 2], dh[i], dh[i + 2])) dh[i] = dhp[i];
-            if (spread3(dvp[i - 2 * TS], dvp[i], dvp[i + 2 * TS]) < spread3(dv[i - 2 * TS], dv[i], dv[i + 2 * TS]))
-                dv[i] = dvp[i];
-            const float xc = x[i];
-            float h = dh[i], v = dv[i];
-            if (is_green(r, c)) {
-                const float Gh = xc - h, Gv = xc - v;
-                if (h > 0) {
-                    const float b = xc - clampf(Gh, x[i - 1], x[i + 1]);
-                    if (3.0f * h > Gh + xc) {
-                        h = b;
-                    } else {
-                        const float wt = 1.0f - 3.0f * h / (eps + Gh + xc);
-                        h = wt * h + (1.0f - wt) * b;
-                    }
-                }
-                if (v > 0) {
-                    const float b = xc - clampf(Gv, x[i - TS], x[i + TS]);
-                    if (3.0f * v > Gv + xc) {
-                        v = b;
-                    } else {
-                        const float wt = 1.0f - 3.0f * v / (eps + Gv + xc);
-                        v = wt * v + (1.0f - wt) * b;
-                    }
-                }
-                if (Gh > clip_pt) h = xc - clampf(Gh, x[i - 1], x[i + 1]);
-                if (Gv > clip_pt) v = xc - clampf(Gv, x[i - TS], x[i + TS]);
-            } else {
-                const float Gh = xc + h, Gv = xc + v;
-                if (h < 0) {
-                    const float b = clampf(Gh, x[i - 1], x[i + 1]) - xc;
-                    if (3.0f * h < -(Gh + xc)) {
-                        h = b;
-                    } else {
-                        const float wt = 1.0f + 3.0f * h / (eps + Gh + xc);
-                        h = wt * h + (1.0f - wt) * b;
-                    }
-                }
-                if (v < 0) {
-                    const float b = clampf(Gv, x[i - TS], x[i + TS]) - xc;
-                    if (3.0f * v < -(Gv + xc)) {
-                        v = b;
-                    } else {
-                        const float wt = 1.0f + 3.0f * v / (eps + Gv + xc);
-                        v = wt * v + (1.0f - wt) * b;
-                    }
-                }
-                if (Gh > clip_pt) h = clampf(Gh, x[i - 1], x[i + 1]) - xc;
-                if (Gv > clip_pt) v = clampf(Gv, x[i - TS], x[i + TS]) - xc;
-                w.D2[i] = sq(v - h);
-            }
-            dh[i] = h;
-            dv[i] = v;
+    float spp[TS], bp[TS], bo[TS];
+    uint8_t if_p[TS], if_o[TS], take_p[TS];
+    const int c1 = t.cc1 - 4;
+    for (int r = 4; r < t.rr1 - 4; r++) {
+        const int row = r * TS;
+        for (int green = 0; green < 2; green++) {
+            auto kern = [&](auto lanes, int c, auto green_tag) {
+                using L = decltype(lanes);
+                using F = typename L::F;
+                constexpr bool G = decltype(green_tag)::value;
+                const int i = row + c;
+                const F xc = L::ld2(x + i);
+                const F pv = L::ld2(dvp + i), ov = L::ld2(dv + i);
+                const auto use_pv = spread3(L::ld2(dvp + i - 2 * TS), pv, L::ld2(dvp + i + 2 * TS)) <
+                                    spread3(L::ld2(dv + i - 2 * TS), ov, L::ld2(dv + i + 2 * TS));
+                L::st2(dv + i, bound_difference<G>(sel(use_pv, pv, ov), xc, L::ld2(x + i - TS), L::ld2(x + i + TS)));
+                const F xl = L::ld2(x + i - 1), xr = L::ld2(x + i + 1);
+                L::st2(spp + c, spread3(L::ld2(dhp + i - 2), L::ld2(dhp + i), L::ld2(dhp + i + 2)));
+                L::st2(bp + c, bound_difference<G>(L::ld2(dhp + i), xc, xl, xr));
+                L::st2(bo + c, bound_difference<G>(L::ld2(dh + i), xc, xl, xr));
+            };
+            const int c0 = 4 + ((r & 1) ^ green);  // first site of this colour kind
+            if (green)
+                sweep(c0, c1, 2, [&](auto l, int c) { kern(l, c, std::true_type{}); });
+            else
+                sweep(c0, c1, 2, [&](auto l, int c) { kern(l, c, std::false_type{}); });
         }
+        // Whether dh' wins at c, given that the left neighbour but one took dh' or kept dh.
+        for (int c = 6; c < c1; c++) {
+            const float m = dh[row + c], p = dh[row + c + 2];
+            if_p[c] = spp[c] < spread3(bp[c - 2], m, p);
+            if_o[c] = spp[c] < spread3(bo[c - 2], m, p);
+        }
+        for (int c = 4; c < c1; c++) {
+            const bool p = c < 6 ? spp[c] < spread3(dh[row + c - 2], dh[row + c], dh[row + c + 2])
+                                 : (take_p[c - 2] ? if_p[c] : if_o[c]);
+            take_p[c] = p;
+        }
+        for (int c = 4; c < c1; c++) dh[row + c] = take_p[c] ? bp[c] : bo[c];
+        for (int c = rb_start(r, 4); c < c1; c += 2) D2[row + c] = sq(dv[row + c] - dh[row + c]);
+    }
 }
 
 // Stage 5: weight of the vertical estimate at red/blue sites.
 void direction_weight(const work& w, const tile& t) {
     const float *dv = w.dv, *dh = w.dh, *V = w.V, *H = w.H, *Fv = w.Fv, *Fh = w.Fh;
     for (int r = 6; r < t.rr1 - 6; r++)
-        for (int c = rb_start(r, 6); c < t.cc1 - 6; c += 2) {
+        sweep(rb_start(r, 6), t.cc1 - 6, 2, [&](auto lanes, int c) {
+            using L = decltype(lanes);
+            using F = typename L::F;
             const int i = r * TS + c;
-            const float u = dv[i] + dv[i - TS] + dv[i - 2 * TS] + dv[i - 3 * TS];
-            const float d = dv[i] + dv[i + TS] + dv[i + 2 * TS] + dv[i + 3 * TS];
-            const float l = dh[i] + dh[i - 1] + dh[i - 2] + dh[i - 3];
-            const float rt = dh[i] + dh[i + 1] + dh[i + 2] + dh[i + 3];
-            const float Vu = sq(dv[i] - u) + sq(dv[i - TS] - u) + sq(dv[i - 2 * TS] - u) + sq(dv[i - 3 * TS] - u);
-            const float Vd = sq(dv[i] - d) + sq(dv[i + TS] - d) + sq(dv[i + 2 * TS] - d) + sq(dv[i + 3 * TS] - d);
-            const float Hl = sq(dh[i] - l) + sq(dh[i - 1] - l) + sq(dh[i - 2] - l) + sq(dh[i - 3] - l);
-            const float Hr = sq(dh[i] - rt) + sq(dh[i + 1] - rt) + sq(dh[i + 2] - rt) + sq(dh[i + 3] - rt);
-            const float wh = H[i - 1] / (H[i - 1] + H[i + 1]);
-            const float wv = V[i - TS] / (V[i - TS] + V[i + TS]);
-            const float hvar = eps2 + wh * Hr + (1.0f - wh) * Hl;
-            const float vvar = eps2 + wv * Vd + (1.0f - wv) * Vu;
-            const float hvar1 = eps2 + wh * (Fh[i] + Fh[i + 1] + Fh[i + 2]) + (1.0f - wh) * (Fh[i] + Fh[i - 1] + Fh[i - 2]);
-            const float vvar1 = eps2 + wv * (Fv[i] + Fv[i + TS] + Fv[i + 2 * TS]) +
-                                (1.0f - wv) * (Fv[i] + Fv[i - TS] + Fv[i - 2 * TS]);
-            const float a = hvar / (vvar + hvar);
-            const float b = hvar1 / (vvar1 + hvar1);
-            // In single precision the product can underflow to zero for nearly equal weights.
-            const bool agree = double(0.5f - a) * double(0.5f - b) > 0.0;
-            w.W[half(r, c)] = agree && std::fabs(0.5f - b) < std::fabs(0.5f - a) ? a : b;
-        }
+            const F v0 = L::ld2(dv + i), v1u = L::ld2(dv + i - TS), v2u = L::ld2(dv + i - 2 * TS),
+                    v3u = L::ld2(dv + i - 3 * TS);
+            const F v1d = L::ld2(dv + i + TS), v2d = L::ld2(dv + i + 2 * TS), v3d = L::ld2(dv + i + 3 * TS);
+            const F h0 = L::ld2(dh + i), h1l = L::ld2(dh + i - 1), h2l = L::ld2(dh + i - 2), h3l = L::ld2(dh + i - 3);
+            const F h1r = L::ld2(dh + i + 1), h2r = L::ld2(dh + i + 2), h3r = L::ld2(dh + i + 3);
+            const F u = v0 + v1u + v2u + v3u;
+            const F d = v0 + v1d + v2d + v3d;
+            const F l = h0 + h1l + h2l + h3l;
+            const F rt = h0 + h1r + h2r + h3r;
+            const F Vu = sq(v0 - u) + sq(v1u - u) + sq(v2u - u) + sq(v3u - u);
+            const F Vd = sq(v0 - d) + sq(v1d - d) + sq(v2d - d) + sq(v3d - d);
+            const F Hl = sq(h0 - l) + sq(h1l - l) + sq(h2l - l) + sq(h3l - l);
+            const F Hr = sq(h0 - rt) + sq(h1r - rt) + sq(h2r - rt) + sq(h3r - rt);
+            const F Hw = L::ld2(H + i - 1), Vw = L::ld2(V + i - TS);
+            const F wh = Hw / (Hw + L::ld2(H + i + 1));
+            const F wv = Vw / (Vw + L::ld2(V + i + TS));
+            const F hvar = eps2 + wh * Hr + (1.0f - wh) * Hl;
+            const F vvar = eps2 + wv * Vd + (1.0f - wv) * Vu;
+            const F fh = L::ld2(Fh + i), fv = L::ld2(Fv + i);
+            const F hvar1 = eps2 + wh * (fh + L::ld2(Fh + i + 1) + L::ld2(Fh + i + 2)) +
+                            (1.0f - wh) * (fh + L::ld2(Fh + i - 1) + L::ld2(Fh + i - 2));
+            const F vvar1 = eps2 + wv * (fv + L::ld2(Fv + i + TS) + L::ld2(Fv + i + 2 * TS)) +
+                            (1.0f - wv) * (fv + L::ld2(Fv + i - TS) + L::ld2(Fv + i - 2 * TS));
+            const F a = hvar / (vvar + hvar);
+            const F b = hvar1 / (vvar1 + hvar1);
+            // (0.5 - a)(0.5 - b) > 0 taken in double, where the product of two floats is exact
+            // and never underflows: it holds exactly when both factors are non-zero and of one sign.
+            const F pa = 0.5f - a, pb = 0.5f - b;
+            const auto agree = ((pa > 0.0f) & (pb > 0.0f)) | ((pa < 0.0f) & (pb < 0.0f));
+            L::st(w.W + half(r, c), sel(agree & (vabs(pb) < vabs(pa)), a, b));
+        });
 }
 
 // Stage 6: flag sites whose colour-difference disagreement outweighs the gradient energy.
 void nyquist_test(const work& w, const tile& t) {
     const float *D2 = w.D2, *Q = w.Q;
     for (int r = 6; r < t.rr1 - 6; r++)
-        for (int c = rb_start(r, 6); c < t.cc1 - 6; c += 2) {
+        sweep(rb_start(r, 6), t.cc1 - 6, 2, [&](auto lanes, int c) {
+            using L = decltype(lanes);
             const int i = r * TS + c;
             const int v1 = TS, v2 = 2 * TS;
-            const float t1 = 0.14659728f * D2[i] +
-                             0.10359272f * (D2[i - v1 - 1] + D2[i - v1 + 1] + D2[i + v1 - 1] + D2[i + v1 + 1]) +
-                             0.073203616f * (D2[i - 2] + D2[i + 2] + D2[i - v2] + D2[i + v2]) +
-                             0.036554355f * (D2[i - v2 - 2] + D2[i - v2 + 2] + D2[i + v2 - 2] + D2[i + v2 + 2]);
-            const float t2 = 0.07384412f * Q[i] + 0.06207512f * (Q[i - 1] + Q[i + 1] + Q[i - v1] + Q[i + v1]) +
-                             0.05218182f * (Q[i - v1 - 1] + Q[i - v1 + 1] + Q[i + v1 - 1] + Q[i + v1 + 1]) +
-                             0.036874194f * (Q[i - 2] + Q[i + 2] + Q[i - v2] + Q[i + v2]) +
-                             0.030997323f * (Q[i - v1 - 2] + Q[i - v1 + 2] + Q[i + v1 - 2] + Q[i + v1 + 2] +
-                                             Q[i - v2 - 1] + Q[i - v2 + 1] + Q[i + v2 - 1] + Q[i + v2 + 1]) +
-                             0.018413194f * (Q[i - v2 - 2] + Q[i - v2 + 2] + Q[i + v2 - 2] + Q[i + v2 + 2]);
-            if (t1 - 0.5f * t2 > 0) w.nyq[half(r, c)] = 1;
-        }
+            auto d = [&](int o) { return L::ld2(D2 + i + o); };
+            auto q = [&](int o) { return L::ld2(Q + i + o); };
+            const auto t1 = 0.14659728f * d(0) + 0.10359272f * (d(-v1 - 1) + d(-v1 + 1) + d(v1 - 1) + d(v1 + 1)) +
+                            0.073203616f * (d(-2) + d(2) + d(-v2) + d(v2)) +
+                            0.036554355f * (d(-v2 - 2) + d(-v2 + 2) + d(v2 - 2) + d(v2 + 2));
+            const auto t2 = 0.07384412f * q(0) + 0.06207512f * (q(-1) + q(1) + q(-v1) + q(v1)) +
+                            0.05218182f * (q(-v1 - 1) + q(-v1 + 1) + q(v1 - 1) + q(v1 + 1)) +
+                            0.036874194f * (q(-2) + q(2) + q(-v2) + q(v2)) +
+                            0.030997323f * (q(-v1 - 2) + q(-v1 + 2) + q(v1 - 2) + q(v1 + 2) + q(-v2 - 1) +
+                                            q(-v2 + 1) + q(v2 - 1) + q(v2 + 1)) +
+                            0.018413194f * (q(-v2 - 2) + q(-v2 + 2) + q(v2 - 2) + q(v2 + 2));
+            L::set_flags(w.nyq + half(r, c), t1 - 0.5f * t2 > 0.0f);
+        });
 }
 
 // Stage 7: majority vote of each flag with its eight nearest red/blue neighbours, in place.
@@ -350,27 +454,30 @@ void nyquist_weights(const work& w, const tile& t) {
         }
 }
 
-// Stage 9: green at red/blue sites from the weighted directional differences, in place.
+// Stage 9: green at red/blue sites from the weighted directional differences. In place, but a
+// site reads only the rows above and below, so a row is computed at once.
 void green_at_rb(const work& w, const tile& t) {
-    const float *x = w.x, *dv = w.dv, *dh = w.dh, *G = w.G;
-    float* W = w.W;
+    const float *x = w.x, *dv = w.dv, *dh = w.dh;
+    float *W = w.W, *G = w.G;
     for (int r = 8; r < t.rr1 - 8; r++)
-        for (int c = rb_start(r, 8); c < t.cc1 - 8; c += 2) {
+        sweep(rb_start(r, 8), t.cc1 - 8, 2, [&](auto lanes, int c) {
+            using L = decltype(lanes);
+            using F = typename L::F;
             const int i = r * TS + c, k = half(r, c);
-            const float Wd = (W[half(r - 1, c - 1)] + W[half(r - 1, c + 1)] + W[half(r + 1, c - 1)] +
-                              W[half(r + 1, c + 1)]) * 0.25f;
-            if (std::fabs(0.5f - W[k]) < std::fabs(0.5f - Wd)) W[k] = Wd;
-            const float c0 = (1.0f - W[k]) * dh[i] + W[k] * dv[i];
-            w.C0[k] = c0;
-            w.G[i] = x[i] + c0;
-            float ch = 0, cv = 0;
-            if (w.nyq[k]) {
-                ch = sq(G[i] - (G[i - 1] + G[i + 1]) * 0.5f);
-                cv = sq(G[i] - (G[i - TS] + G[i + TS]) * 0.5f);
-            }
-            w.curv[2 * k] = ch;
-            w.curv[2 * k + 1] = cv;
-        }
+            const F Wd = (L::ld(W + half(r - 1, c - 1)) + L::ld(W + half(r - 1, c + 1)) + L::ld(W + half(r + 1, c - 1)) +
+                          L::ld(W + half(r + 1, c + 1))) * 0.25f;
+            F wk = L::ld(W + k);
+            wk = sel(vabs(0.5f - wk) < vabs(0.5f - Wd), Wd, wk);
+            L::st(W + k, wk);
+            const F c0 = (1.0f - wk) * L::ld2(dh + i) + wk * L::ld2(dv + i);
+            L::st(w.C0 + k, c0);
+            const F g = L::ld2(x + i) + c0;
+            L::st2(G + i, g);
+            const auto flagged = L::flag(w.nyq + k);
+            const F ch = sq(g - (L::ld2(G + i - 1) + L::ld2(G + i + 1)) * 0.5f);
+            const F cv = sq(g - (L::ld2(G + i - TS) + L::ld2(G + i + TS)) * 0.5f);
+            L::st_pairs(w.curv + 2 * k, sel(flagged, ch, F{}), sel(flagged, cv, F{}));
+        });
 }
 
 // Stage 10: in Nyquist areas the two directions are weighted by the smoothed curvature of green.
@@ -396,74 +503,74 @@ void nyquist_refine(const work& w, const tile& t) {
 }
 
 // Ratio-corrected estimate of the value one step away, or the plain one when the ratio strays.
-inline float ratio_estimate(float base, float ratio, float near, float far, float centre) {
-    return std::fabs(1.0f - ratio) < arthresh ? base * ratio : near + (centre - far) * 0.5f;
+template <class F> inline F ratio_estimate(F base, F rat, F near, F far, F centre) {
+    return sel(vabs(1.0f - rat) < arthresh, base * rat, near + (centre - far) * 0.5f);
 }
 
 // Pulls an estimate that undershoots `ref` towards the range of its two neighbours.
-inline float bound_low(float e, float ref, float n1, float n2) {
-    if (e < ref) {
-        if (2.0f * e < ref) {
-            e = clampf(e, n1, n2);
-        } else {
-            const float wt = 2.0f * (ref - e) / (eps + e + ref);
-            e = wt * e + (1.0f - wt) * clampf(e, n1, n2);
-        }
-    }
-    return e;
+template <class F> inline F bound_low(F e, F ref, F n1, F n2) {
+    const F cl = clampv(e, n1, n2);
+    const F wt = 2.0f * (ref - e) / (eps + e + ref);
+    return sel(e < ref, sel(2.0f * e < ref, cl, wt * e + (1.0f - wt) * cl), e);
 }
 
 // Stage 11: red/blue at blue/red sites along the two diagonals.
 void diagonal_estimates(const work& w, const tile& t) {
     const float *x = w.x, *P = w.P, *M = w.M, *Em = w.Em, *Ep = w.Ep;
     for (int r = 8; r < t.rr1 - 8; r++)
-        for (int c = rb_start(r, 8); c < t.cc1 - 8; c += 2) {
+        sweep(rb_start(r, 8), t.cc1 - 8, 2, [&](auto lanes, int c) {
+            using L = decltype(lanes);
+            using F = typename L::F;
             const int i = r * TS + c, k = half(r, c);
-            const float xc = x[i];
             const int se = TS + 1, nw = -TS - 1, ne = -TS + 1, sw = TS - 1;
-            const float rse = 2.0f * x[i + se] / (eps + xc + x[i + 2 * se]);
-            const float rnw = 2.0f * x[i + nw] / (eps + xc + x[i + 2 * nw]);
-            const float rne = 2.0f * x[i + ne] / (eps + xc + x[i + 2 * ne]);
-            const float rsw = 2.0f * x[i + sw] / (eps + xc + x[i + 2 * sw]);
-            const float ese = ratio_estimate(xc, rse, x[i + se], x[i + 2 * se], xc);
-            const float enw = ratio_estimate(xc, rnw, x[i + nw], x[i + 2 * nw], xc);
-            const float ene = ratio_estimate(xc, rne, x[i + ne], x[i + 2 * ne], xc);
-            const float esw = ratio_estimate(xc, rsw, x[i + sw], x[i + 2 * sw], xc);
-            const float wse = eps + M[k] + M[half(r + 1, c + 1)] + M[half(r + 2, c + 2)];
-            const float wnw = eps + M[k] + M[half(r - 1, c - 1)] + M[half(r - 2, c - 2)];
-            const float wne = eps + P[k] + P[half(r - 1, c + 1)] + P[half(r - 2, c + 2)];
-            const float wsw = eps + P[k] + P[half(r + 1, c - 1)] + P[half(r + 2, c - 2)];
-            float Bm = (wse * enw + wnw * ese) / (wnw + wse);
-            float Bp = (wne * esw + wsw * ene) / (wsw + wne);
+            const F xc = L::ld2(x + i);
+            const F xse = L::ld2(x + i + se), xnw = L::ld2(x + i + nw), xne = L::ld2(x + i + ne), xsw = L::ld2(x + i + sw);
+            const F xse2 = L::ld2(x + i + 2 * se), xnw2 = L::ld2(x + i + 2 * nw), xne2 = L::ld2(x + i + 2 * ne),
+                    xsw2 = L::ld2(x + i + 2 * sw);
+            const F ese = ratio_estimate(xc, 2.0f * xse / (eps + xc + xse2), xse, xse2, xc);
+            const F enw = ratio_estimate(xc, 2.0f * xnw / (eps + xc + xnw2), xnw, xnw2, xc);
+            const F ene = ratio_estimate(xc, 2.0f * xne / (eps + xc + xne2), xne, xne2, xc);
+            const F esw = ratio_estimate(xc, 2.0f * xsw / (eps + xc + xsw2), xsw, xsw2, xc);
+            auto h = [&](const float* a, int dy, int dx) { return L::ld(a + half(r + dy, c + dx)); };
+            const F Mc = L::ld(M + k), Pc = L::ld(P + k);
+            const F wse = eps + Mc + h(M, 1, 1) + h(M, 2, 2);
+            const F wnw = eps + Mc + h(M, -1, -1) + h(M, -2, -2);
+            const F wne = eps + Pc + h(P, -1, 1) + h(P, -2, 2);
+            const F wsw = eps + Pc + h(P, 1, -1) + h(P, 2, -2);
+            F Bm = (wse * enw + wnw * ese) / (wnw + wse);
+            F Bp = (wne * esw + wsw * ene) / (wsw + wne);
             auto e8 = [&](const float* E) {
-                return eps2 + 0.13719495f * (E[half(r, c - 1)] + E[half(r, c + 1)] + E[half(r - 1, c)] + E[half(r + 1, c)]) +
-                       0.056402527f * (E[half(r - 2, c - 1)] + E[half(r - 2, c + 1)] + E[half(r - 1, c - 2)] +
-                                       E[half(r - 1, c + 2)] + E[half(r + 1, c - 2)] + E[half(r + 1, c + 2)] +
-                                       E[half(r + 2, c - 1)] + E[half(r + 2, c + 1)]);
+                return eps2 + 0.13719495f * (h(E, 0, -1) + h(E, 0, 1) + h(E, -1, 0) + h(E, 1, 0)) +
+                       0.056402527f * (h(E, -2, -1) + h(E, -2, 1) + h(E, -1, -2) + h(E, -1, 2) + h(E, 1, -2) +
+                                       h(E, 1, 2) + h(E, 2, -1) + h(E, 2, 1));
             };
-            const float vm = e8(Em), vp = e8(Ep);
-            w.Pw[k] = vm / (vm + vp);
-            Bp = bound_low(Bp, xc, x[i + ne], x[i + sw]);
-            Bm = bound_low(Bm, xc, x[i + nw], x[i + se]);
-            if (Bp > clip_pt) Bp = clampf(Bp, x[i + ne], x[i + sw]);
-            if (Bm > clip_pt) Bm = clampf(Bm, x[i + nw], x[i + se]);
-            w.Bp[k] = Bp;
-            w.Bm[k] = Bm;
-        }
+            const F vm = e8(Em), vp = e8(Ep);
+            L::st(w.Pw + k, vm / (vm + vp));
+            Bp = bound_low(Bp, xc, xne, xsw);
+            Bm = bound_low(Bm, xc, xnw, xse);
+            Bp = sel(Bp > clip_pt, clampv(Bp, xne, xsw), Bp);
+            Bm = sel(Bm > clip_pt, clampv(Bm, xnw, xse), Bm);
+            L::st(w.Bp + k, Bp);
+            L::st(w.Bm + k, Bm);
+        });
 }
 
-// Stage 12: red plus blue at red/blue sites, in place.
+// Stage 12: red plus blue at red/blue sites. In place; a site reads only the rows above and below.
 void red_plus_blue(const work& w, const tile& t) {
     const float* x = w.x;
     float* Pw = w.Pw;
     for (int r = 10; r < t.rr1 - 10; r++)
-        for (int c = rb_start(r, 10); c < t.cc1 - 10; c += 2) {
+        sweep(rb_start(r, 10), t.cc1 - 10, 2, [&](auto lanes, int c) {
+            using L = decltype(lanes);
+            using F = typename L::F;
             const int k = half(r, c);
-            const float Pd = (Pw[half(r - 1, c - 1)] + Pw[half(r - 1, c + 1)] + Pw[half(r + 1, c - 1)] +
-                              Pw[half(r + 1, c + 1)]) * 0.25f;
-            if (std::fabs(0.5f - Pw[k]) < std::fabs(0.5f - Pd)) Pw[k] = Pd;
-            w.S[k] = (x[r * TS + c] + w.Bm[k] * (1.0f - Pw[k]) + w.Bp[k] * Pw[k]) * 0.5f;
-        }
+            const F Pd = (L::ld(Pw + half(r - 1, c - 1)) + L::ld(Pw + half(r - 1, c + 1)) +
+                          L::ld(Pw + half(r + 1, c - 1)) + L::ld(Pw + half(r + 1, c + 1))) * 0.25f;
+            F p = L::ld(Pw + k);
+            p = sel(vabs(0.5f - p) < vabs(0.5f - Pd), Pd, p);
+            L::st(Pw + k, p);
+            L::st(w.S + k, (L::ld2(x + r * TS + c) + L::ld(w.Bm + k) * (1.0f - p) + L::ld(w.Bp + k) * p) * 0.5f);
+        });
 }
 
 // Stage 13: where the diagonal weight is more decided than the direction weight, green is
@@ -471,29 +578,31 @@ void red_plus_blue(const work& w, const tile& t) {
 void green_from_s(const work& w, const tile& t) {
     const float *x = w.x, *S = w.S, *V = w.V, *H = w.H, *W = w.W, *Pw = w.Pw;
     for (int r = 12; r < t.rr1 - 12; r++)
-        for (int c = rb_start(r, 12); c < t.cc1 - 12; c += 2) {
+        sweep(rb_start(r, 12), t.cc1 - 12, 2, [&](auto lanes, int c) {
+            using L = decltype(lanes);
+            using F = typename L::F;
             const int i = r * TS + c, k = half(r, c);
-            if (std::fabs(0.5f - Pw[k]) < std::fabs(0.5f - W[k])) continue;
-            const float s = S[k];
-            const float su = S[k - 2 * TSH], sd = S[k + 2 * TSH], sl = S[k - 1], sr = S[k + 1];
-            const float cu = 2.0f * x[i - TS] / (eps + s + su);
-            const float cd = 2.0f * x[i + TS] / (eps + s + sd);
-            const float cl = 2.0f * x[i - 1] / (eps + s + sl);
-            const float cr = 2.0f * x[i + 1] / (eps + s + sr);
-            const float gu = ratio_estimate(s, cu, x[i - TS], su, s);
-            const float gd = ratio_estimate(s, cd, x[i + TS], sd, s);
-            const float gl = ratio_estimate(s, cl, x[i - 1], sl, s);
-            const float gr = ratio_estimate(s, cr, x[i + 1], sr, s);
-            float Gv = (V[i - TS] * gd + V[i + TS] * gu) / (V[i - TS] + V[i + TS]);
-            float Gh = (H[i - 1] * gr + H[i + 1] * gl) / (H[i - 1] + H[i + 1]);
-            Gv = bound_low(Gv, s, x[i - TS], x[i + TS]);
-            Gh = bound_low(Gh, s, x[i - 1], x[i + 1]);
-            if (Gh > clip_pt) Gh = clampf(Gh, x[i - 1], x[i + 1]);
-            if (Gv > clip_pt) Gv = clampf(Gv, x[i - TS], x[i + TS]);
-            const float g = Gh * (1.0f - W[k]) + Gv * W[k];
-            w.G[i] = g;
-            w.C0[k] = g - x[i];
-        }
+            const F wk = L::ld(W + k);
+            const auto skip = vabs(0.5f - L::ld(Pw + k)) < vabs(0.5f - wk);
+            const F s = L::ld(S + k);
+            const F su = L::ld(S + k - 2 * TSH), sd = L::ld(S + k + 2 * TSH), sl = L::ld(S + k - 1), sr = L::ld(S + k + 1);
+            const F xc = L::ld2(x + i);
+            const F xu = L::ld2(x + i - TS), xd = L::ld2(x + i + TS), xl = L::ld2(x + i - 1), xr = L::ld2(x + i + 1);
+            const F gu = ratio_estimate(s, 2.0f * xu / (eps + s + su), xu, su, s);
+            const F gd = ratio_estimate(s, 2.0f * xd / (eps + s + sd), xd, sd, s);
+            const F gl = ratio_estimate(s, 2.0f * xl / (eps + s + sl), xl, sl, s);
+            const F gr = ratio_estimate(s, 2.0f * xr / (eps + s + sr), xr, sr, s);
+            const F Vu = L::ld2(V + i - TS), Vd = L::ld2(V + i + TS), Hl = L::ld2(H + i - 1), Hr = L::ld2(H + i + 1);
+            F Gv = (Vu * gd + Vd * gu) / (Vu + Vd);
+            F Gh = (Hl * gr + Hr * gl) / (Hl + Hr);
+            Gv = bound_low(Gv, s, xu, xd);
+            Gh = bound_low(Gh, s, xl, xr);
+            Gh = sel(Gh > clip_pt, clampv(Gh, xl, xr), Gh);
+            Gv = sel(Gv > clip_pt, clampv(Gv, xu, xd), Gv);
+            const F g = Gh * (1.0f - wk) + Gv * wk;
+            L::st2(w.G + i, sel(skip, L::ld2(w.G + i), g));
+            L::st(w.C0 + k, sel(skip, L::ld(w.C0 + k), g - xc));
+        });
 }
 
 // Stage 14: the difference at blue sites moves to the green-minus-blue plane.
@@ -508,25 +617,26 @@ void split_differences(const work& w, const tile& t) {
 
 // Stage 15: the colour difference a red/blue site lacks, from its diagonal neighbours.
 void missing_difference(const work& w, const tile& t) {
-    for (int r = 14; r < t.rr1 - 14; r++)
-        for (int c = rb_start(r, 14); c < t.cc1 - 14; c += 2) {
-            float* D = (r & 1) ? w.C0 : w.C1;
-            auto d = [&](int dy, int dx) { return D[half(r + dy, c + dx)]; };
-            const float wnw = 1.0f / (eps + std::fabs(d(-1, -1) - d(1, 1)) + std::fabs(d(-1, -1) - d(-3, -3)) +
-                                      std::fabs(d(1, 1) - d(-3, -3)));
-            const float wne = 1.0f / (eps + std::fabs(d(-1, 1) - d(1, -1)) + std::fabs(d(-1, 1) - d(-3, 3)) +
-                                      std::fabs(d(1, -1) - d(-3, 3)));
-            const float wsw = 1.0f / (eps + std::fabs(d(1, -1) - d(-1, 1)) + std::fabs(d(1, -1) - d(3, -3)) +
-                                      std::fabs(d(-1, 1) - d(3, -3)));
-            const float wse = 1.0f / (eps + std::fabs(d(1, 1) - d(-1, -1)) + std::fabs(d(1, 1) - d(3, 3)) +
-                                      std::fabs(d(-1, -1) - d(3, 3)));
+    for (int r = 14; r < t.rr1 - 14; r++) {
+        float* D = (r & 1) ? w.C0 : w.C1;
+        sweep(rb_start(r, 14), t.cc1 - 14, 2, [&](auto lanes, int c) {
+            using L = decltype(lanes);
+            using F = typename L::F;
+            auto d = [&](int dy, int dx) { return L::ld(D + half(r + dy, c + dx)); };
+            const F nw1 = d(-1, -1), ne1 = d(-1, 1), sw1 = d(1, -1), se1 = d(1, 1);
+            const F nw3 = d(-3, -3), ne3 = d(-3, 3), sw3 = d(3, -3), se3 = d(3, 3);
+            const F wnw = 1.0f / (eps + vabs(nw1 - se1) + vabs(nw1 - nw3) + vabs(se1 - nw3));
+            const F wne = 1.0f / (eps + vabs(ne1 - sw1) + vabs(ne1 - ne3) + vabs(sw1 - ne3));
+            const F wsw = 1.0f / (eps + vabs(sw1 - ne1) + vabs(sw1 - sw3) + vabs(ne1 - sw3));
+            const F wse = 1.0f / (eps + vabs(se1 - nw1) + vabs(se1 - se3) + vabs(nw1 - se3));
             // The second side tap of ne and sw is the opposite near sample, not the far corner.
-            const float nw = 1.325f * d(-1, -1) - 0.175f * d(-3, -3) - 0.075f * d(-1, -3) - 0.075f * d(-3, -1);
-            const float ne = 1.325f * d(-1, 1) - 0.175f * d(-3, 3) - 0.075f * d(-1, 3) - 0.075f * d(1, 1);
-            const float sw = 1.325f * d(1, -1) - 0.175f * d(3, -3) - 0.075f * d(1, -3) - 0.075f * d(-1, -1);
-            const float se = 1.325f * d(1, 1) - 0.175f * d(3, 3) - 0.075f * d(1, 3) - 0.075f * d(3, 1);
-            D[half(r, c)] = (wnw * nw + wne * ne + wsw * sw + wse * se) / (wnw + wne + wsw + wse);
-        }
+            const F nw = 1.325f * nw1 - 0.175f * nw3 - 0.075f * d(-1, -3) - 0.075f * d(-3, -1);
+            const F ne = 1.325f * ne1 - 0.175f * ne3 - 0.075f * d(-1, 3) - 0.075f * se1;
+            const F sw = 1.325f * sw1 - 0.175f * sw3 - 0.075f * d(1, -3) - 0.075f * nw1;
+            const F se = 1.325f * se1 - 0.175f * se3 - 0.075f * d(1, 3) - 0.075f * d(3, 1);
+            L::st(D + half(r, c), (wnw * nw + wne * ne + wsw * sw + wse * se) / (wnw + wne + wsw + wse));
+        });
+    }
 }
 
 // Stage 16: the tile's inner 128 x 128 (or less) into the output planes.
@@ -536,21 +646,28 @@ void output(const work& w, const tile& t, float* const* red, float* const* green
         float* ro = red[t.top + r] + t.left;
         float* go = green[t.top + r] + t.left;
         float* bo = blue[t.top + r] + t.left;
-        for (int c = BORDER; c < t.cc1 - BORDER; c++) {
-            const int i = r * TS + c;
-            if (!is_green(r, c)) {
-                const int k = half(r, c);
-                ro[c] = out_scale * (G[i] - C0[k]);
-                bo[c] = out_scale * (G[i] - C1[k]);
-            } else {
-                const int ku = half(r - 1, c), kd = half(r + 1, c), kl = half(r, c - 1), kr = half(r, c + 1);
-                const float wu = W[ku], wd = W[kd], wl = 1.0f - W[kl], wr = 1.0f - W[kr];
-                const float kn = 1.0f / (wu + wr + wl + wd);
-                ro[c] = out_scale * (G[i] - kn * (wu * C0[ku] + wr * C0[kr] + wl * C0[kl] + wd * C0[kd]));
-                bo[c] = out_scale * (G[i] - kn * (wu * C1[ku] + wr * C1[kr] + wl * C1[kl] + wd * C1[kd]));
-            }
-            go[c] = out_scale * G[i];
-        }
+        const int rb0 = rb_start(r, BORDER);
+        sweep(rb0, t.cc1 - BORDER, 2, [&](auto lanes, int c) {
+            using L = decltype(lanes);
+            const int k = half(r, c);
+            const auto g = L::ld2(G + r * TS + c);
+            L::st2(ro + c, out_scale * (g - L::ld(C0 + k)));
+            L::st2(bo + c, out_scale * (g - L::ld(C1 + k)));
+            L::st2(go + c, out_scale * g);
+        });
+        sweep(rb0 == BORDER ? BORDER + 1 : BORDER, t.cc1 - BORDER, 2, [&](auto lanes, int c) {
+            using L = decltype(lanes);
+            using F = typename L::F;
+            const int ku = half(r - 1, c), kd = half(r + 1, c), kl = half(r, c - 1), kr = half(r, c + 1);
+            const F wu = L::ld(W + ku), wd = L::ld(W + kd), wl = 1.0f - L::ld(W + kl), wr = 1.0f - L::ld(W + kr);
+            const F kn = 1.0f / (wu + wr + wl + wd);
+            const F g = L::ld2(G + r * TS + c);
+            L::st2(ro + c, out_scale * (g - kn * (wu * L::ld(C0 + ku) + wr * L::ld(C0 + kr) + wl * L::ld(C0 + kl) +
+                                                   wd * L::ld(C0 + kd))));
+            L::st2(bo + c, out_scale * (g - kn * (wu * L::ld(C1 + ku) + wr * L::ld(C1 + kr) + wl * L::ld(C1 + kl) +
+                                                   wd * L::ld(C1 + kd))));
+            L::st2(go + c, out_scale * g);
+        });
     }
 }
 
