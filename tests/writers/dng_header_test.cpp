@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cctype>
 #include <cmath>
 #include <cstring>
@@ -9,6 +10,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/clip_writer.h"
@@ -804,20 +806,29 @@ frame_headers record_of(const ReaderCase& c) {
     return h;
 }
 
-}  // namespace
-
-TEST(DngReaders, ExiftoolValidatesEveryCamera) {
-    require_tools();
+// Writes the DNG of every reader case in turn, with its own samples, and hands it to `check`.
+template <typename Check>
+void for_each_reader_dng(uint32_t seed, Check check) {
     corvex::test::temp_dir dir;
     for (const ReaderCase& c : reader_cases()) {
         SCOPED_TRACE(c.what);
         frame_headers h = record_of(c);
-        std::string path = dir.file("frame.dng");
-        write_dng(path, h, sample_frame(c.width, c.height, 1), c.fps_override);
+        const std::string path = dir.file("frame.dng");
+        const std::vector<uint16_t> samples = sample_frame(c.width, c.height, seed++);
+        write_dng(path, h, samples, c.fps_override);
+        check(c, path, samples, dir);
+    }
+}
+
+}  // namespace
+
+TEST(DngReaders, ExiftoolValidatesEveryCamera) {
+    require_tools();
+    for_each_reader_dng(1, [](const ReaderCase&, const std::string& path, auto&, auto&) {
         auto r = run_command("exiftool -validate -warning -error -a " + shell_quote(path), true);
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.output, "Validate                        : OK\n");
-    }
+    });
 }
 
 TEST(DngReaders, ExiftoolReportsOnlyTheIntendedDay32Warning) {
@@ -843,12 +854,7 @@ TEST(DngReaders, ExiftoolReportsOnlyTheIntendedDay32Warning) {
 
 TEST(DngReaders, ExiftoolReadsEveryTagAsRecorded) {
     require_tools();
-    corvex::test::temp_dir dir;
-    for (const ReaderCase& c : reader_cases()) {
-        SCOPED_TRACE(c.what);
-        frame_headers h = record_of(c);
-        std::string path = dir.file("frame.dng");
-        write_dng(path, h, sample_frame(c.width, c.height, 3), c.fps_override);
+    for_each_reader_dng(10, [](const ReaderCase& c, const std::string& path, auto&, auto&) {
         auto n = exif_tags(path, true);
         auto p = exif_tags(path, false);
         const camera_matrix_entry* m = find_camera_matrix(c.matrix_model);
@@ -892,20 +898,14 @@ TEST(DngReaders, ExiftoolReadsEveryTagAsRecorded) {
         expect_numbers(n, "FocalPlaneYResolution", {c.focal_y});
         EXPECT_EQ(n["FocalPlaneResolutionUnit"], "2");
         EXPECT_EQ(n["LensModel"], "EF24-70mm f/2.8L USM");
-    }
+        EXPECT_EQ(n["ModifyDate"], "2016:03:05 15:07:11");
+    });
 }
 
 TEST(DngReaders, RawDecodersReturnTheSamplesWritten) {
     require_tools();
-    corvex::test::temp_dir dir;
-    uint32_t seed = 10;
-    for (const ReaderCase& c : reader_cases()) {
-        SCOPED_TRACE(c.what);
-        frame_headers h = record_of(c);
-        std::string path = dir.file("frame.dng");
-        std::vector<uint16_t> samples = sample_frame(c.width, c.height, seed++);
-        write_dng(path, h, samples, c.fps_override);
-
+    for_each_reader_dng(20, [](const ReaderCase& c, const std::string& path, const std::vector<uint16_t>& samples,
+                               const corvex::test::temp_dir& dir) {
         // libraw: the whole raw frame, margins included.
         auto u = run_command("cd " + shell_quote(dir.path()) + " && unprocessed_raw -q frame.dng", true);
         ASSERT_EQ(u.status, 0) << u.output;
@@ -925,17 +925,12 @@ TEST(DngReaders, RawDecodersReturnTheSamplesWritten) {
         for (int y = c.top; y < c.bottom; y++)
             for (int x = c.left; x < c.right; x++) crop.push_back(samples[size_t(y) * c.width + x]);
         EXPECT_TRUE(active.samples == crop);
-    }
+    });
 }
 
 TEST(DngReaders, DcrawCameraMultipliersAreTheInverseNeutral) {
     require_tools();
-    corvex::test::temp_dir dir;
-    for (const ReaderCase& c : reader_cases()) {
-        SCOPED_TRACE(c.what);
-        frame_headers h = record_of(c);
-        std::string path = dir.file("frame.dng");
-        write_dng(path, h, sample_frame(c.width, c.height, 4), c.fps_override);
+    for_each_reader_dng(30, [](const ReaderCase& c, const std::string& path, auto&, auto&) {
         std::string info = run_command("dcraw -i -v " + shell_quote(path)).output;
         EXPECT_NE(info.find("Camera: " + c.camera), std::string::npos) << info;
         EXPECT_NE(info.find("Filter pattern: RG/GB"), std::string::npos) << info;
@@ -944,5 +939,47 @@ TEST(DngReaders, DcrawCameraMultipliersAreTheInverseNeutral) {
         std::vector<double> mul = numbers(info.substr(at + 19, info.find('\n', at) - at - 19));
         ASSERT_GE(mul.size(), 3u);
         for (int k = 0; k < 3; k++) EXPECT_NEAR(mul[k], 1 / c.neutral[k], 2e-6) << k;
-    }
+    });
+}
+
+TEST(DngReaders, FullDecodeCropsToTheActiveAreaAndStretchesByDefaultScale) {
+    require_tools();
+    ASSERT_TRUE(corvex::test::have_program("dcraw_emu")) << "dcraw_emu missing: run scripts/install-deps.sh";
+    for_each_reader_dng(40, [](const ReaderCase& c, const std::string& path, auto&,
+                               const corvex::test::temp_dir& dir) {
+        // Both decoders demosaic with the matrices and the as-shot neutral, and turn
+        // DefaultScale into a pixel aspect that stretches the rows.
+        const int aw = c.right - c.left, ah = c.bottom - c.top;
+        const int stretched = int(ah * (c.default_scale[1] / c.default_scale[0]) + 0.5);
+        const std::string outputs[2] = {path + ".tiff", dir.file("dcraw.tiff")};
+        auto lib = run_command("dcraw_emu -T -4 -w " + shell_quote(path), true);
+        ASSERT_EQ(lib.status, 0) << lib.output;
+        auto dc = run_command("dcraw -T -4 -w -c " + shell_quote(path) + " > " + shell_quote(outputs[1]), true);
+        ASSERT_EQ(dc.status, 0) << dc.output;
+        for (const std::string& tiff : outputs) {
+            SCOPED_TRACE(tiff);
+            auto t = exif_tags(tiff, true);
+            EXPECT_EQ(t["ImageWidth"], std::to_string(aw));
+            EXPECT_EQ(t["ImageHeight"], std::to_string(stretched));
+            EXPECT_EQ(t["BitsPerSample"], "16 16 16");
+        }
+    });
+}
+
+TEST(DngHeader, ConcurrentBuildsGiveTheSameBytes) {
+    // Producers on several file-system threads build headers at once.
+    const bytes want = golden_mark3();
+    std::vector<std::thread> threads;
+    std::atomic<int> mismatches{0};
+    for (int t = 0; t < 8; t++)
+        threads.emplace_back([&] {
+            for (int k = 0; k < 50; k++) {
+                frame_headers h = mark3_record();
+                bytes out(DNG_HEADER_SIZE);
+                if (build_dng_header(&h, out.data(), out.size(), 0, "/A001") != DNG_HEADER_SIZE || out != want)
+                    mismatches++;
+            }
+        });
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(mismatches.load(), 0);
 }
