@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "container/byte_reader.h"
+#include "container/sys_error.h"
 #include "fs/fault_cleanup.h"
 #include "fs/settings.h"
 
@@ -21,6 +22,7 @@ using corvex::byte_reader;
 using corvex::put_le16;
 using corvex::put_le32;
 using corvex::put_le64;
+using corvex::sys_error_text;
 
 namespace {
 
@@ -30,12 +32,6 @@ struct index_sort_record {
     uint16_t file_number;
     uint16_t entry_type;
 };
-
-// strerror is not thread-safe; the GNU strerror_r returns the text to use.
-std::string sys_error_text(int err) {
-    char buf[256];
-    return strerror_r(err, buf, sizeof buf);
-}
 
 char* copy_path(const char* path, const char* who) {
     size_t n = std::strlen(path) + 1;
@@ -167,7 +163,10 @@ FILE** load_chunks(const char* path, uint32_t* count, bool* complete) {
     size_t len = std::strlen(name);
     for (int j = 0; j < int(KRX_MAX_CHUNK_FILES) - 1 && len >= 2; j++) {
         FILE** grown = static_cast<FILE**>(std::realloc(files, sizeof(FILE*) * (n + 1)));
-        if (!grown) break;
+        if (!grown) {
+            if (complete) *complete = false;
+            break;
+        }
         files = grown;
         std::snprintf(name + len - 2, 3, "%02d", j);
         FILE* chunk = std::fopen(name, "rb");
@@ -284,7 +283,11 @@ uint8_t* load_index(const char* path) {
     std::free(name);
     if (!f) return nullptr;
     struct stat st;
-    uint64_t file_size = ::fstat(fileno(f), &st) == 0 ? uint64_t(st.st_size) : 0;
+    if (::fstat(fileno(f), &st) != 0) {
+        std::fclose(f);
+        return nullptr;
+    }
+    const uint64_t file_size = uint64_t(st.st_size);
 
     uint8_t* result = nullptr;
     int64_t last = -1;
@@ -300,7 +303,7 @@ uint8_t* load_index(const char* path) {
             std::free(result);
             result = nullptr;
             // Sizes are checked in 64 bits before anything is allocated.
-            uint64_t left = file_size - uint64_t(pos);
+            uint64_t left = file_size > uint64_t(pos) ? file_size - uint64_t(pos) : 0;
             if (h.block_size >= XREF_HEAD_SIZE && h.block_size <= left) {
                 uint8_t* block = static_cast<uint8_t*>(std::malloc(h.block_size));
                 if (block && fseeko(f, pos, SEEK_SET) == 0 && std::fread(block, 1, h.block_size, f) == h.block_size &&
