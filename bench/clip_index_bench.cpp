@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "container/clip_index.h"
@@ -54,9 +55,9 @@ struct fixture {
 };
 
 fixture& clip(uint32_t spacing) {
-    static std::map<uint32_t, fixture*> clips;  // kept until exit
-    fixture*& f = clips[spacing];
-    if (!f) f = new fixture(spacing);
+    static std::map<uint32_t, std::unique_ptr<fixture>> clips;  // removed at exit
+    std::unique_ptr<fixture>& f = clips[spacing];
+    if (!f) f = std::make_unique<fixture>(spacing);
     return *f;
 }
 

@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -193,6 +194,47 @@ TEST(MakeIndex, OrdersByTimestampKeepingScanOrderForEqualKeys) {
     w.write();
     std::vector<entry> want = {{0, 0, m0}, {1, 0, c0}, {1, 2, c2}, {0, 1, m2}, {0, 1, m3},
                                {1, 1, c1}, {0, 0, m1}, {0, 0, m4}};
+    EXPECT_EQ(index_of(w.main_path()), want);
+}
+
+// The order must be the one the format's exchange passes give: a pass swaps
+// neighbours whose first key is strictly greater (unsigned), the next pass ends
+// at the last swap. Many equal keys, keys of 0 among the file headers and keys
+// above 2^63 make any unstable or signed sort show.
+TEST(MakeIndex, OrderEqualsTheExchangePassesOnARandomClip) {
+    struct rec {
+        uint64_t key;
+        entry e;
+    };
+    const uint64_t keys[] = {0, 1, 2, 3, 5, 8, 1ull << 63, ~0ull};
+    const uint32_t types[] = {KRX_VIDF, KRX_AUDF, KRX_NULL, krx_fourcc("EXPO"), krx_fourcc("QQQQ")};
+    std::mt19937 rng(7);
+    temp_dir dir;
+    clip_writer w(dir.file("O.KRX"));
+    std::vector<rec> scan;
+    for (int k = 0; k < 6; k++) {
+        scan.push_back({0, {uint16_t(k), 0, w.file(k).add_krxi(header(uint16_t(k)))}});
+        for (int i = 0; i < 150; i++) {
+            uint32_t type = types[rng() % 5];
+            uint64_t key = keys[rng() % 8];
+            uint32_t size = 16 + 4 * (rng() % 3);
+            uint64_t at = w.add_raw_block(type, size, key, bytes(size - 16));
+            if (type == KRX_NULL) continue;
+            scan.push_back({key, {uint16_t(k), uint8_t(type == KRX_VIDF ? 1 : type == KRX_AUDF ? 2 : 0), at}});
+        }
+    }
+    w.write();
+    for (size_t end = scan.size(); end > 1;) {
+        size_t last = 0;
+        for (size_t i = 0; i + 1 < end; i++)
+            if (scan[i].key > scan[i + 1].key) {
+                std::swap(scan[i], scan[i + 1]);
+                last = i + 1;
+            }
+        end = last;
+    }
+    std::vector<entry> want;
+    for (const rec& r : scan) want.push_back(r.e);
     EXPECT_EQ(index_of(w.main_path()), want);
 }
 

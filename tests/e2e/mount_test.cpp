@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -131,6 +132,22 @@ TEST(Mount, RaisesTheSoftOpenFileLimitToTheHardLimit) {
     }
     EXPECT_EQ(soft, hard);
     EXPECT_EQ(hard, lim.rlim_max == RLIM_INFINITY ? "unlimited" : std::to_string(lim.rlim_max));
+    EXPECT_EQ(m.unmount(), 0);
+}
+
+// A web client that hangs up mid-answer must not end the mounted process.
+TEST(Mount, IgnoresBrokenPipeSignals) {
+    SKIP_WITHOUT_FUSE();
+    temp_dir tmp;
+    make_source_tree(tmp / "src");
+    corvex_mount m(tmp / "src");
+    ASSERT_TRUE(m.start()) << m.error();
+    std::ifstream status("/proc/" + std::to_string(m.pid()) + "/status");
+    std::string line;
+    unsigned long long ignored = 0;
+    while (std::getline(status, line))
+        if (line.rfind("SigIgn:", 0) == 0) ignored = std::stoull(line.substr(7), nullptr, 16);
+    EXPECT_NE(ignored & (1ull << (SIGPIPE - 1)), 0u) << std::hex << ignored;
     EXPECT_EQ(m.unmount(), 0);
 }
 
