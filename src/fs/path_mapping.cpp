@@ -202,27 +202,29 @@ int get_krd_path(char** krd_path, const char* path) {
         }
     }
 
-    // The clip is the first component of the virtual path that names a
-    // container; only its extension is replaced, never text of the source
-    // directory's own path.
-    const char* comp = path;
-    while (*comp) {
+    // The clip is the deepest component of the virtual path that names a
+    // container, the one get_krx_path resolves for the path or its parent, so
+    // that the data path lies in the data directory readdir lists. Only that
+    // extension is replaced, never text of the source directory's own path.
+    const char* clip = nullptr;
+    size_t clip_len = 0;
+    for (const char* comp = path; *comp;) {
         const char* end = comp;
         while (*end && !is_sep(*end)) end++;
-        size_t len = size_t(end - comp);
-        if (tail_equals_nocase(comp, len, ".KRX")) {
-            if (!has_exact_krx_extension(comp, len)) return 0;
-            owned_text rel(copy_string(path));
-            if (!rel) return 0;
-            std::memcpy(rel.get() + (comp - path) + len - 3, "KRD", 3);
-            char* r = join_path(source_dir(), rel.get());
-            if (!r) return 0;
-            *krd_path = r;
-            return 1;
+        if (tail_equals_nocase(comp, size_t(end - comp), ".KRX")) {
+            clip = comp;
+            clip_len = size_t(end - comp);
         }
         comp = *end ? end + 1 : end;
     }
-    return 0;
+    if (!clip || !has_exact_krx_extension(clip, clip_len)) return 0;
+    owned_text rel(copy_string(path));
+    if (!rel) return 0;
+    std::memcpy(rel.get() + (clip - path) + clip_len - 3, "KRD", 3);
+    char* r = join_path(source_dir(), rel.get());
+    if (!r) return 0;
+    *krd_path = r;
+    return 1;
 }
 
 void ensure_krd_dir(const char* krd_path) {

@@ -96,6 +96,12 @@ constexpr MapCase map_cases[] = {
     // Only a container's own extension is replaced, never ".KRX" inside another name.
     {"/S", 0, "/old.KRXs/clip.KRX/x", "/S/old.KRXs/clip.KRX", KRX_MATCH_PARENT, "/S/old.KRXs/clip.KRD/x"},
     {"/S", 0, "/old.KRXs/readme", nullptr, KRX_NO_MATCH, nullptr},
+    // A directory named like a container: the clip is the one the path resolves to.
+    {"/S", 0, "/x.KRX/clip.KRX", "/S/x.KRX/clip.KRX", KRX_MATCH_SELF, "/S/x.KRX/clip.KRD"},
+    {"/S", 0, "/x.KRX/clip.KRX/notes.txt", "/S/x.KRX/clip.KRX", KRX_MATCH_PARENT, "/S/x.KRX/clip.KRD/notes.txt"},
+    {"/S", 0, "/x.KRX/clip.KRX/a/b.txt", nullptr, KRX_NO_MATCH, "/S/x.KRX/clip.KRD/a/b.txt"},
+    {"/S", 0, "/a.Krx/clip.KRX/x", "/S/a.Krx/clip.KRX", KRX_MATCH_PARENT, "/S/a.Krx/clip.KRD/x"},
+    {"/S", 0, "/a.KRX/clip.Krx/x", "/S/a.KRX/clip.Krx", KRX_MATCH_PARENT, nullptr},
     // Nothing climbs out of the source directory.
     {"/S", 0, "/../etc/clip.KRX", nullptr, KRX_NO_MATCH, nullptr},
     {"/S", 0, "/clip.KRX/../x", nullptr, KRX_NO_MATCH, nullptr},
@@ -146,6 +152,16 @@ TEST_F(PathMapping, VirtualPathsMapToContainerAndDataPaths) {
         char* krd = nullptr;
         EXPECT_EQ(get_krd_path(&krd, c.path), c.krd ? 1 : 0);
         EXPECT_EQ(take(krd), c.krd ? std::optional<std::string>(c.krd) : std::nullopt);
+
+        // Whatever maps lies in the data directory of the container it maps to.
+        if (c.krx && c.krd) {
+            std::optional<std::string> dir = take(get_krd_dir(c.krx));
+            ASSERT_TRUE(dir.has_value());
+            const char* last = std::strrchr(c.path, '/');
+            const char* back = std::strrchr(c.path, '\\');
+            if (back > last) last = back;
+            EXPECT_EQ(c.krd, c.match == KRX_MATCH_SELF ? *dir : *dir + last);
+        }
     }
 }
 
