@@ -12,6 +12,7 @@
 #include "fs/frame_size.h"
 #include "fs/image_cache.h"
 #include "fs/path_mapping.h"
+#include "fs/producer_steps.h"
 #include "fs/settings.h"
 #include "processing/corrections.h"
 #include "processing/focus_pixels.h"
@@ -53,7 +54,18 @@ malloc_ptr<char> reel_name_of(const char* name) {
 
 }  // namespace
 
-void process_frame(image_buffer* entry) {
+const producer_steps default_producer_steps = {
+    get_image_data,         compute_deflicker_exposure, build_dng_header, fix_bad_pixels,
+    remove_pattern_noise,   dual_iso_preview,           dual_iso_full,    fix_focus_pixels,
+    apply_chroma_smoothing, stripes_find,               stripes_new,      stripes_detect,
+    stripes_apply,          write_preview_gif,
+};
+
+void process_frame(image_buffer* entry) { process_frame_using(entry, default_producer_steps); }
+
+void produce_gif_preview(image_buffer* entry) { produce_gif_preview_using(entry, default_producer_steps); }
+
+void process_frame_using(image_buffer* entry, const producer_steps& steps) {
     malloc_ptr<char> krx = producer_krx_path(entry, ".dng");
     if (!krx) return;
     int frame = get_frame_number(entry->name);
@@ -74,52 +86,56 @@ void process_frame(image_buffer* entry) {
     malloc_ptr<char> reel = reel_name_of(entry->name);
     uint16_t* samples = reinterpret_cast<uint16_t*>(data.get());
 
-    get_image_data(&record, chunks.files[record.file_number], data.get(), data_size);
+    steps.get_image_data(&record, chunks.files[record.file_number], data.get(), data_size);
 
     int deflicker = corvex_settings.deflicker.load();
-    if (deflicker) compute_deflicker_exposure(&record, deflicker, samples, data_size);
+    if (deflicker) steps.compute_deflicker_exposure(&record, deflicker, samples, data_size);
 
-    if (!build_dng_header(&record, header.get(), header_size, corvex_settings.fps.load(), reel.get())) return;
+    double fps = corvex_settings.fps.load();
+    if (!steps.build_dng_header(&record, header.get(), header_size, fps, reel.get())) return;
 
     int badpix = corvex_settings.badpix.load();
-    if (badpix) fix_bad_pixels(&record, samples, badpix == 2 ? 1 : 0);
+    if (badpix) steps.fix_bad_pixels(&record, samples, badpix == 2 ? 1 : 0);
 
     if (corvex_settings.fix_pattern_noise.load())
-        remove_pattern_noise(samples, record.rawi.width, record.rawi.height, record.rawi.raw_info.white_level);
+        steps.remove_pattern_noise(samples, record.rawi.width, record.rawi.height,
+                                   record.rawi.raw_info.white_level);
 
     int result = 0;
     int dual_iso = corvex_settings.dual_iso.load();
     if (dual_iso == 1) {
-        result = dual_iso_preview(&record, samples, data_size);
+        result = steps.dual_iso_preview(&record, samples, data_size);
     } else if (dual_iso == 2) {
         int method = corvex_settings.hdr_interpolation_method.load();
         int fullres = corvex_settings.hdr_no_fullres.load() == 0 ? 1 : 0;
         int alias_map = corvex_settings.hdr_no_alias_map.load() == 0 ? 1 : 0;
-        result = dual_iso_full(&record, samples, method, fullres, alias_map, corvex_settings.chroma_smooth.load());
+        int chroma = corvex_settings.chroma_smooth.load();
+        result = steps.dual_iso_full(&record, samples, method, fullres, alias_map, chroma);
     }
     if (result) {
         // The dual-ISO step raised the black and white levels: the header must carry them.
-        if (!build_dng_header(&record, header.get(), header_size, corvex_settings.fps.load(), reel.get())) return;
+        fps = corvex_settings.fps.load();
+        if (!steps.build_dng_header(&record, header.get(), header_size, fps, reel.get())) return;
     } else {
-        fix_focus_pixels(&record, samples, FOCUS_PIXELS_FULL);
+        steps.fix_focus_pixels(&record, samples, FOCUS_PIXELS_FULL);
     }
 
     int chroma = corvex_settings.chroma_smooth.load();
-    if (chroma && corvex_settings.dual_iso.load() != 2) apply_chroma_smoothing(&record, samples, chroma);
+    if (chroma && corvex_settings.dual_iso.load() != 2) steps.apply_chroma_smoothing(&record, samples, chroma);
 
     if (corvex_settings.stripes.load()) {
-        stripes_record* s = stripes_find(krx.get());
+        stripes_record* s = steps.stripes_find(krx.get());
         bool usable = true;
         if (!s) {
-            s = stripes_new(krx.get());
+            s = steps.stripes_new(krx.get());
             if (!s) {
                 fprintf(stderr, "process_frame: malloc error: %s\n", strerror(errno));
                 usable = false;
             } else {
-                stripes_detect(&record, s, samples);
+                steps.stripes_detect(&record, s, samples);
             }
         }
-        if (usable) stripes_apply(&record, s, samples, data_size / 2);
+        if (usable) steps.stripes_apply(&record, s, samples, data_size / 2);
     }
 
     // Published only now, complete: readers of the entry never see a partial image.
@@ -129,16 +145,19 @@ void process_frame(image_buffer* entry) {
     entry->data = data.release();
 }
 
-void produce_gif_preview(image_buffer* entry) {
+void produce_gif_preview_using(image_buffer* entry, const producer_steps& steps) {
     malloc_ptr<char> krx = producer_krx_path(entry, ".gif");
     if (!krx) return;
     frame_headers record{};
     if (!krx_get_frame_headers(krx.get(), 0, &record)) return;
+    // The preview grows with frame 0; a frame too large to serve has no preview either.
+    uint64_t frame_bytes = 0;
+    if (!frame_sample_size(record.rawi.width, record.rawi.height, &frame_bytes)) return;
     uint64_t size = preview_gif_size(&record);
     malloc_ptr<uint8_t> data(static_cast<uint8_t*>(calloc(size, 1)));
     if (!data) return;
     // A preview that cannot be written leaves the entry unproduced for the next request.
-    if (write_preview_gif(krx.get(), data.get(), size) != size) return;
+    if (steps.write_preview_gif(krx.get(), data.get(), size) != size) return;
     entry->header_size = 0;
     entry->header = nullptr;
     entry->data_size = size;

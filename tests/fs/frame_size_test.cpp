@@ -1,0 +1,28 @@
+#include "fs/frame_size.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(FrameSampleSize, SixtyFourBitProductRefusedFromTwoGibibytesOn) {
+    struct Case {
+        uint32_t width, height;
+        bool ok;
+        uint64_t size;
+    } cases[] = {
+        {1920, 1080, true, 4147200},
+        {0, 1080, true, 0},
+        {32767, 32768, true, 2147418112},        // the largest frame below the limit in this shape
+        {32768, 32768, false, 0},                // exactly 2 GiB
+        {65535, 32769, false, 0},                // wraps to 65,534 bytes in 32 bits
+        {65535, 65535, false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+        uint64_t size = 12345;
+        EXPECT_EQ(frame_sample_size(c.width, c.height, &size), c.ok);
+        EXPECT_EQ(size, c.ok ? c.size : 12345u);
+    }
+}
+
+}  // namespace
