@@ -23,6 +23,7 @@ std::mutex cache_lock;
 std::vector<std::unique_ptr<focus_pixel_map>> cache;
 std::string map_dir_override;
 bool map_dir_overridden = false;
+bool fail_cache_growth = false;
 
 struct file_closer {
     void operator()(FILE* f) const { std::fclose(f); }
@@ -88,6 +89,7 @@ std::string map_path(const std::string& name) {
 focus_pixel_map* load_locked(uint32_t camera_model, uint32_t raw_width, int32_t raw_height) {
     focus_pixel_map* map;
     try {
+        if (fail_cache_growth) throw std::bad_alloc();
         cache.push_back(std::make_unique<focus_pixel_map>());
         map = cache.back().get();
     } catch (const std::bad_alloc&) {
@@ -174,6 +176,11 @@ void focus_pixels_set_map_dir(const char* dir) {
     fault_guarded_lock hold(cache_lock);
     map_dir_overridden = dir != nullptr;
     map_dir_override = dir ? dir : "";
+}
+
+void focus_pixels_fail_cache_growth(bool fail) {
+    std::lock_guard<std::mutex> hold(cache_lock);
+    fail_cache_growth = fail;
 }
 
 void interpolate_focus_pixel_2d(uint16_t* frame, int64_t idx, int width, raw2ev_view raw2ev, ev2raw_view ev2raw,

@@ -48,6 +48,9 @@ void free_focus_pixel_maps();
 // Directory the map files are read from; null (the default) means the start-up
 // directory. For tests and tools that load maps from elsewhere.
 void focus_pixels_set_map_dir(const char* dir);
+// While set, growing the map cache fails as if memory had run out. For tests of
+// that path.
+void focus_pixels_fail_cache_growth(bool fail);
 
 // The kernels, each replacing frame[idx] from same-colour neighbours at distance 2,
 // the calmer side (smaller gradient between distances 1 and 3) weighing more.

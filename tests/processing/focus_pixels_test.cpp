@@ -385,6 +385,40 @@ TEST_F(FocusPixels, CamerasWithOneRawSizeUseSeparateMaps) {
     EXPECT_EQ(frame_b, expected_b);
 }
 
+TEST_F(FocusPixels, CacheThatCannotGrowKeepsTheMapsAlreadyLoaded) {
+    write_points({{10, 10}, {20, 12}}, 0xa1);
+    write_points({{12, 14}}, 0xb2);
+    frame_headers a = header(kW, kH, 0xa1), b = header(kW, kH, 0xb2);
+    testing::internal::CaptureStdout();
+    const focus_pixel_map* loaded = find_focus_pixel_map(&a);
+    ASSERT_NE(loaded, nullptr);
+
+    focus_pixels_fail_cache_growth(true);
+    testing::internal::CaptureStderr();
+    auto frame_b = textured_frame();
+    const auto original_b = frame_b;
+    fix_focus_pixels(&b, frame_b.data(), FOCUS_PIXELS_FULL);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "malloc error\n");
+    EXPECT_EQ(frame_b, original_b);
+    // Another producer may still be repairing with the cached map: it stays where it
+    // was, with its points, and answers without being read again.
+    EXPECT_EQ(find_focus_pixel_map(&a), loaded);
+    ASSERT_EQ(loaded->count, 2u);
+    EXPECT_EQ(loaded->points[1].x, 20);
+    auto frame_a = textured_frame();
+    auto expected_a = frame_a;
+    apply_expected(expected_a, 10, 10, Repair::TwoD);
+    apply_expected(expected_a, 20, 12, Repair::TwoD);
+    fix_focus_pixels(&a, frame_a.data(), FOCUS_PIXELS_FULL);
+    EXPECT_EQ(frame_a, expected_a);
+
+    // The failed key left no record, so it loads once the cache can grow.
+    focus_pixels_fail_cache_growth(false);
+    EXPECT_NE(find_focus_pixel_map(&b), nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Loading focus pixel map 'a1_40x30.fpm'...\nLoading focus pixel map 'b2_40x30.fpm'...\n");
+}
+
 TEST_F(FocusPixels, BlackLevelTooLargeLeavesFrameUnchanged) {
     write_points({{10, 10}});
     auto frame = textured_frame();
