@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -282,4 +283,102 @@ TEST(ClipWav, TwentyFourBitFileDecodesWithoutPacketErrors) {
     command_result decode = run_command("ffmpeg -v warning -i " + shell_quote(path) + " -f null - 2>&1");
     EXPECT_EQ(decode.status, 0);
     EXPECT_EQ(decode.output.find("Invalid"), std::string::npos) << decode.output;
+}
+
+// ---- exact bytes, originator reference, large files ------------------------
+
+TEST(ClipWav, HeaderBytesOfOneClip) {
+    temp_dir dir;
+    audio_clip c = make_audio_clip(dir, "A.KRX", 250, 16, stereo16());
+    uint8_t h[1690];
+    ASSERT_EQ(wav_read(c.path.c_str(), h, 0, sizeof h), sizeof h);
+
+    bytes want(1690, 0);
+    auto put = [&](size_t off, const std::string& s) { std::memcpy(want.data() + off, s.data(), s.size()); };
+    auto le = [&](size_t off, uint64_t v, int n) {
+        for (int i = 0; i < n; i++) want[off + i] = uint8_t(v >> (8 * i));
+    };
+    put(0, "RIFF"), le(4, 1921682, 4), put(8, "WAVE");
+    put(12, "bext"), le(16, 606, 4);
+    put(276, "Canon EOS 5D Mark III");
+    char number[16];
+    std::snprintf(number, sizeof number, "%09d", wav_originator_number(c.path.c_str()));
+    put(308, ("JPCAN115712345678140709" + std::string(number)).substr(0, 32));
+    put(340, "2016:03:05"), put(350, "14:07:09");
+    put(626, "iXML"), le(630, 1024, 4);
+    put(634,
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?><BWFXML><IXML_VERSION>1.5</IXML_VERSION>"
+        "<PROJECT>Tessival</PROJECT><NOTE></NOTE><CIRCLED>FALSE</CIRCLED><BLACKMAGIC-KEYWORDS></BLACKMAGIC-KEYWORDS>"
+        "<TAPE>1</TAPE><SCENE>1</SCENE><BLACKMAGIC-SHOT>1</BLACKMAGIC-SHOT><TAKE>1</TAKE>"
+        "<BLACKMAGIC-ANGLE>ms</BLACKMAGIC-ANGLE><SPEED><MASTER_SPEED>25000/1000</MASTER_SPEED>"
+        "<CURRENT_SPEED>25000/1000</CURRENT_SPEED><TIMECODE_RATE>25000/1000</TIMECODE_RATE>"
+        "<TIMECODE_FLAG>NDF</TIMECODE_FLAG></SPEED></BWFXML>");
+    put(1658, "fmt "), le(1662, 16, 4), le(1666, 1, 2), le(1668, 2, 2), le(1670, 48000, 4);
+    le(1674, 192000, 4), le(1678, 4, 2), le(1680, 16, 2);
+    put(1682, "data"), le(1686, 1920000, 4);
+    EXPECT_EQ(bytes(h, h + sizeof h), want);
+}
+
+TEST(ClipWav, OriginatorReferenceIsDrawnOncePerClipAndFillsAll32Bytes) {
+    temp_dir dir;
+    audio_clip c = make_audio_clip(dir, "A.KRX", 3, 8, stereo16());
+    const int number = wav_originator_number(c.path.c_str());
+    EXPECT_EQ(wav_originator_number(c.path.c_str()), number);
+    uint8_t first[400], second[400];
+    ASSERT_EQ(wav_read(c.path.c_str(), first, 0, sizeof first), sizeof first);
+    ASSERT_EQ(wav_read(c.path.c_str(), second, 0, sizeof second), sizeof second);
+    EXPECT_EQ(0, std::memcmp(first, second, sizeof first));
+
+    krxi_block k; wavi_block w; rtci_block t; idnt_block id;
+    ASSERT_EQ(wav_read_clip_blocks(c.path.c_str(), &k, &w, &t, &id), 1);
+    const uint64_t total = wav_file_size(c.path.c_str());
+    struct Case { int number; const char* field; };
+    const Case cases[] = {
+        {42, "JPCAN115712345678140709000000042"},
+        // Ten digits make 33 characters: the field keeps the first 32, none lost to a terminator.
+        {1234567890, "JPCAN115712345678140709123456789"},
+    };
+    for (const Case& cs : cases) {
+        uint8_t h[1690];
+        wav_build_header(h, &k, &w, &t, &id, total, cs.number);
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(h) + 308, 32), cs.field);
+        EXPECT_EQ(h[340], '2');  // the next field starts right after
+    }
+}
+
+TEST(ClipWav, OffsetsPastFourGibibytesReadTheirOwnBytes) {
+    temp_dir dir;
+    wavi_block w = stereo16();
+    w.bytes_per_second = 500000000;  // 10 s of video: a 5 GB file over a little audio
+    audio_clip c = make_audio_clip(dir, "A.KRX", 250, 16, w);
+    const uint64_t total = wav_file_size(c.path.c_str());
+    ASSERT_EQ(total, 5000000000ull + 1690);
+    uint8_t h[1690];
+    ASSERT_EQ(wav_read(c.path.c_str(), h, 0, sizeof h), sizeof h);
+    EXPECT_EQ(corvex::byte_reader::le32(h + 4), uint32_t(total - 8));
+    EXPECT_EQ(corvex::byte_reader::le32(h + 1686), uint32_t(total - 1690));
+
+    bytes audio(20, 0xAA);
+    ASSERT_EQ(wav_read(c.path.c_str(), audio.data(), 1690, 20), 20u);
+    EXPECT_EQ(audio, bytes(c.audio.begin(), c.audio.begin() + 20));
+    // Past the recorded audio everything is silence, also where a 32-bit offset would
+    // alias the header or the first audio bytes.
+    for (uint64_t off : {uint64_t(1) << 31, (uint64_t(1) << 32) + 276, (uint64_t(1) << 32) + 1690, total - 20}) {
+        bytes buf(20, 0xAA);
+        EXPECT_EQ(wav_read(c.path.c_str(), buf.data(), off, 20), 20u) << off;
+        EXPECT_EQ(buf, bytes(20, 0)) << off;
+    }
+    bytes tail(64, 0xAA);
+    EXPECT_EQ(wav_read(c.path.c_str(), tail.data(), total - 5, 64), 5u);
+    EXPECT_EQ(wav_read(c.path.c_str(), tail.data(), total, 64), 0u);
+}
+
+TEST(ClipWav, ClipWithAudioFormatButNoSamplesReadsAsSilence) {
+    temp_dir dir;
+    audio_clip c = make_audio_clip(dir, "Q.KRX", 5, 0, stereo16());
+    const uint64_t total = wav_file_size(c.path.c_str());
+    ASSERT_EQ(total, 5u * 1000 * 192000 / 25000 + 1690);
+    bytes whole = read_all(c.path, total, 4096);
+    EXPECT_EQ(std::string(whole.begin() + 1682, whole.begin() + 1686), "data");
+    EXPECT_EQ(bytes(whole.begin() + 1690, whole.end()), bytes(total - 1690, 0));
 }

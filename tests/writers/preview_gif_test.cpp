@@ -95,6 +95,7 @@ TEST(PreviewGif, PixelsComeFromTheGreenSiteOfEachFourByFourCell) {
 
 // ---- whole clips -----------------------------------------------------------
 
+#include <cstdio>
 #include <fstream>
 
 #include "support/clip_writer.h"
@@ -170,6 +171,53 @@ TEST(PreviewGif, ShortOutputAndMissingClip) {
     bytes none(64, 0xCC);
     EXPECT_EQ(write_preview_gif(dir.file("missing.KRX").c_str(), none.data(), 64), 0u);
     EXPECT_EQ(none, bytes(64, 0xCC));
+}
+
+TEST(PreviewGif, OnePixelShortOfASubBlockLeavesTwentyZeroBytesAfterTheTrailer) {
+    temp_dir dir;
+    // 4 x 31 = 124 pixels: one short of a full sub-block.
+    simple_clip c = make_simple_clip(dir.path(), "P.KRX", 10, 16, 124, 14);
+    bytes got = write_gif(c);  // over a buffer of 0xCC: the tail must be written as zeros
+    ASSERT_EQ(got.size(), 1907u);
+    bytes want = expected_gif(c, chosen_frames(10));
+    std::copy(got.begin(), got.begin() + 416, want.begin());
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(got[1886], 0x3B);
+    EXPECT_EQ(bytes(got.begin() + 1887, got.end()), bytes(20, 0));
+    // Each frame: one sub-block of 124 codes (length 126), the end code, the terminator.
+    EXPECT_EQ(got[416 + 19], 126);
+    EXPECT_EQ(got[416 + 19 + 126], 0x81);
+    EXPECT_EQ(got[416 + 19 + 127], 0x00);
+}
+
+TEST(PreviewGif, FramesWithoutHeadersAreLeftOutAndTheRestIsZero) {
+    temp_dir dir;
+    simple_clip c = make_simple_clip(dir.path(), "P.KRX", 20, 32, 16, 14, payload_layout::packed, 1);
+    // Index the clip, then lose its chunk file: its frames are still counted but
+    // have no headers any more.
+    std::vector<int> kept;
+    for (int k : chosen_frames(20)) {
+        frame_headers fh{};
+        ASSERT_TRUE(krx_get_frame_headers(c.path.c_str(), k, &fh));
+        if (fh.file_number == 0) kept.push_back(k);
+    }
+    ASSERT_GT(kept.size(), 0u);
+    ASSERT_LT(kept.size(), 10u);
+    ASSERT_EQ(std::remove(chunk_path(c.path, 1).c_str()), 0);
+
+    testing::internal::CaptureStderr();
+    bytes got = write_gif(c);
+    std::string err = testing::internal::GetCapturedStderr();
+    size_t left_out = 0;
+    for (size_t p = 0; (p = err.find("GIF Error: could not get KRX frame headers\n", p)) != std::string::npos; p++)
+        left_out++;
+    EXPECT_EQ(left_out, 10 - kept.size()) << err;
+    bytes want = expected_gif(c, kept);
+    std::copy(got.begin(), got.begin() + 416, want.begin());
+    EXPECT_EQ(got, want);
+    const size_t trailer = 416 + kept.size() * gif_frame_bytes(8, 4);
+    EXPECT_EQ(got[trailer], 0x3B);
+    EXPECT_EQ(bytes(got.begin() + trailer + 1, got.end()), bytes(got.size() - trailer - 1, 0));
 }
 
 TEST(PreviewGif, IndependentReadersSeeTenLoopingFrames) {
