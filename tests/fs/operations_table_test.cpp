@@ -1,5 +1,7 @@
 #include "fs/operations_table.h"
 
+#include "fs/guards.h"
+
 #include <gtest/gtest.h>
 
 #include <cstddef>
@@ -12,18 +14,19 @@ namespace {
 // the kernel send requests that nothing answers as intended.
 TEST(OperationsTable, FillsTwelveOperationsAndNothingElse) {
     struct fuse_operations rest = corvex_operations;
-    EXPECT_NE(rest.getattr, nullptr);
-    EXPECT_NE(rest.mkdir, nullptr);
-    EXPECT_NE(rest.rmdir, nullptr);
-    EXPECT_NE(rest.rename, nullptr);
-    EXPECT_NE(rest.truncate, nullptr);
-    EXPECT_NE(rest.open, nullptr);
-    EXPECT_NE(rest.read, nullptr);
-    EXPECT_NE(rest.write, nullptr);
-    EXPECT_NE(rest.release, nullptr);
-    EXPECT_NE(rest.fsync, nullptr);
-    EXPECT_NE(rest.readdir, nullptr);
-    EXPECT_NE(rest.create, nullptr);
+    // each through its guard, so a fault inside an operation becomes an error
+    EXPECT_EQ(rest.getattr, &corvex_wrap_getattr);
+    EXPECT_EQ(rest.mkdir, &corvex_wrap_mkdir);
+    EXPECT_EQ(rest.rmdir, &corvex_wrap_rmdir);
+    EXPECT_EQ(rest.rename, &corvex_wrap_rename);
+    EXPECT_EQ(rest.truncate, &corvex_wrap_truncate);
+    EXPECT_EQ(rest.open, &corvex_wrap_open);
+    EXPECT_EQ(rest.read, &corvex_wrap_read);
+    EXPECT_EQ(rest.write, &corvex_wrap_write);
+    EXPECT_EQ(rest.release, &corvex_wrap_release);
+    EXPECT_EQ(rest.fsync, &corvex_wrap_fsync);
+    EXPECT_EQ(rest.readdir, &corvex_wrap_readdir);
+    EXPECT_EQ(rest.create, &corvex_wrap_create);
     rest.getattr = nullptr;
     rest.mkdir = nullptr;
     rest.rmdir = nullptr;
