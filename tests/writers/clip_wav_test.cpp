@@ -257,11 +257,15 @@ TEST(ClipWav, IndependentReadersAgreeOnFormatAndSamples) {
     command_result decode = run_command("ffmpeg -v warning -i " + q + " -f null - 2>&1");
     EXPECT_EQ(decode.output.find("Invalid"), std::string::npos) << decode.output;
 
-    command_result exif = run_command("exiftool -s -Originator -DateTimeOriginal -BwfxmlProject " + q, true);
+    command_result exif = run_command(
+        "exiftool -s -Originator -OriginatorReference -DateTimeOriginal -BwfxmlProject -BwfxmlSpeedTimecodeFlag " + q,
+        true);
     ASSERT_EQ(exif.status, 0) << exif.output;
     EXPECT_NE(exif.output.find("Canon EOS 5D Mark III"), std::string::npos) << exif.output;
     EXPECT_NE(exif.output.find("2016:03:05 14:07:09"), std::string::npos) << exif.output;
     EXPECT_NE(exif.output.find("Tessival"), std::string::npos) << exif.output;
+    EXPECT_NE(exif.output.find("JPCAN115712345678140709"), std::string::npos) << exif.output;
+    EXPECT_NE(exif.output.find("NDF"), std::string::npos) << exif.output;
 
     std::string ixml(reinterpret_cast<const char*>(whole.data()) + 634);
     std::string xml_path = dir.file("ixml.xml");

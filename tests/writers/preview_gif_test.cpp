@@ -251,6 +251,16 @@ TEST(PreviewGif, IndependentReadersSeeTenLoopingFrames) {
     for (char ch : id.output) lines += ch == '\n';
     EXPECT_EQ(lines, 10u) << id.output;
     EXPECT_NE(id.output.find("16x8"), std::string::npos);
+    // Size and delay (in hundredths) of every frame, and the loop count (0: for ever).
+    command_result frames = run_command("identify -format '%w %h %T\\n' " + shell_quote(path), true);
+    ASSERT_EQ(frames.status, 0) << frames.output;
+    std::string ten;
+    for (int k = 0; k < 10; k++) ten += "16 8 50\n";
+    EXPECT_EQ(frames.output, ten);
+    command_result verbose = run_command("identify -verbose " + shell_quote(path), true);
+    size_t loops = 0;
+    for (size_t p = 0; (p = verbose.output.find("Iterations: 0\n", p)) != std::string::npos; p++) loops++;
+    EXPECT_EQ(loops, 10u) << verbose.output;
 
     // A decoded frame equals the expected palette indices.
     command_result pil = run_command(
@@ -271,4 +281,15 @@ TEST(PreviewGif, IndependentReadersSeeTenLoopingFrames) {
             want += std::to_string(table[s < 1023 ? s : 1023]) + (y == 7 && x == 15 ? "\n" : " ");
         }
     EXPECT_EQ(pil.output, want);
+
+    // ImageMagick decodes the same frame to the grey levels of the palette (2 x index).
+    command_result grey = run_command("convert " + shell_quote(path + "[3]") + " -depth 8 gray:-");
+    ASSERT_EQ(grey.status, 0);
+    std::string want_grey;
+    for (int y = 0; y < 8; y++)
+        for (int x = 0; x < 16; x++) {
+            unsigned s = f[size_t(4 * y) * 64 + 4 * x + 1] >> 4;
+            want_grey += char(2 * table[s < 1023 ? s : 1023]);
+        }
+    EXPECT_EQ(grey.output, want_grey);
 }
