@@ -674,7 +674,7 @@ void output(const work& w, const tile& t, float* const* red, float* const* green
 }  // namespace
 
 int amaze_demosaic(const float* const* raw, float* const* red, float* const* green, float* const* blue,
-                   int width, int height) {
+                   int width, int height) noexcept {
     if (width < amaze_min_size || height < amaze_min_size) return 0;
     std::printf("AMaZE interpolation ...\n");
     const std::clock_t t0 = std::clock();

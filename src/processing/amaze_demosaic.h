@@ -16,6 +16,6 @@ extern std::mutex amaze_demosaic_lock;
 // and "Amaze took %.2f s\n" (processor time) on standard output.
 // Returns 1 when every pixel of the three planes is written; 0 when width or height is
 // below amaze_min_size (nothing printed, nothing written) or the working block cannot be
-// allocated (nothing written).
+// allocated (only the first line printed, nothing written). Never throws.
 int amaze_demosaic(const float* const* raw, float* const* red, float* const* green, float* const* blue,
-                   int width, int height);
+                   int width, int height) noexcept;

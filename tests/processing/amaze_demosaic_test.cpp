@@ -4,10 +4,15 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <regex>
 #include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -128,20 +133,28 @@ std::vector<T*> rows(std::vector<T>& v, int w, int h) {
     return out;
 }
 
-// Runs the demosaic on NaN-filled planes, its console lines captured.
-planes demosaic(image& im, int* result = nullptr, std::string* console = nullptr) {
+// Hands NaN-filled output planes for `im` to call(input rows, red, green, blue rows).
+template <class Call>
+planes on_nan_planes(image& im, Call&& call) {
     planes out;
     out.w = im.w; out.h = im.h;
     for (auto& p : out.p) p.assign(size_t(im.w) * im.h, std::numeric_limits<float>::quiet_NaN());
     auto in = rows(im.cfa, im.w, im.h);
     auto r = rows(out.p[0], im.w, im.h), g = rows(out.p[1], im.w, im.h), b = rows(out.p[2], im.w, im.h);
     std::vector<const float*> cin(in.begin(), in.end());
-    testing::internal::CaptureStdout();
-    const int res = amaze_demosaic(cin.data(), r.data(), g.data(), b.data(), im.w, im.h);
-    const std::string text = testing::internal::GetCapturedStdout();
-    if (result) *result = res;
-    if (console) *console = text;
+    call(cin.data(), r.data(), g.data(), b.data());
     return out;
+}
+
+// Runs the demosaic on NaN-filled planes, its console lines captured.
+planes demosaic(image& im, int* result = nullptr, std::string* console = nullptr) {
+    return on_nan_planes(im, [&](const float* const* in, float* const* r, float* const* g, float* const* b) {
+        testing::internal::CaptureStdout();
+        const int res = amaze_demosaic(in, r, g, b, im.w, im.h);
+        const std::string text = testing::internal::GetCapturedStdout();
+        if (result) *result = res;
+        if (console) *console = text;
+    });
 }
 
 // Reference for "how bad can it be": each missing colour is the mean of the nearest samples
@@ -369,6 +382,62 @@ TEST(AmazeDemosaic, TwoCallsAreBitIdentical) {
     planes a = demosaic(im), b = demosaic(im);
     for (int k = 0; k < 3; k++)
         EXPECT_EQ(std::memcmp(a.p[k].data(), b.p[k].data(), a.p[k].size() * sizeof(float)), 0);
+}
+
+// Nothing carries over from one call to the next: a different image in between, in
+// both regimes and at a size with short last tiles, leaves the result unchanged.
+TEST(AmazeDemosaic, ResultDoesNotDependOnEarlierCalls) {
+    for (float scale : {1.0f, kHighlight}) {
+        image a = mosaic(scene::noise, 135, 131, scale), b = mosaic(scene::disk, 300, 200, kHighlight / scale);
+        const planes first = demosaic(a);
+        demosaic(b);
+        const planes again = demosaic(a);
+        for (int k = 0; k < 3; k++)
+            EXPECT_EQ(std::memcmp(first.p[k].data(), again.p[k].data(), first.p[k].size() * sizeof(float)), 0)
+                << "plane " << k << " scale " << scale;
+    }
+}
+
+// Run in a fresh process, where the working block can only come from new address space:
+// with the address space capped just above what is in use, the block cannot be had.
+TEST(AmazeDemosaic, AllocationFailureIsAFailureResult) {
+#ifdef CORVEX_SANITIZER_BUILD
+    GTEST_SKIP() << "the sanitizers' allocators do not survive an address-space limit";
+#endif
+    if (std::getenv("CORVEX_AMAZE_NOMEM_CHILD")) {
+        image im = mosaic(scene::gradient, 64, 64, 1.0f);
+        rlimit old{};
+        ASSERT_EQ(::getrlimit(RLIMIT_AS, &old), 0);
+        int res = -1;
+        const planes out = on_nan_planes(im, [&](const float* const* in, float* const* r, float* const* g,
+                                                 float* const* b) {
+            long pages = 0;
+            FILE* f = std::fopen("/proc/self/statm", "r");
+            ASSERT_NE(f, nullptr);
+            ASSERT_EQ(std::fscanf(f, "%ld", &pages), 1);
+            std::fclose(f);
+            rlimit tight = old;
+            tight.rlim_cur = rlim_t(pages) * rlim_t(::sysconf(_SC_PAGESIZE)) + (256 << 10);
+            if (::setrlimit(RLIMIT_AS, &tight) != 0) return;
+            res = amaze_demosaic(in, r, g, b, im.w, im.h);
+            ::setrlimit(RLIMIT_AS, &old);
+        });
+        EXPECT_EQ(res, 0);
+        for (const auto& plane : out.p)
+            for (float v : plane) ASSERT_TRUE(std::isnan(v)) << "written without a working block";
+        return;
+    }
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setenv("CORVEX_AMAZE_NOMEM_CHILD", "1", 1);
+        ::execl("/proc/self/exe", "processing_tests", "--gtest_filter=AmazeDemosaic.AllocationFailureIsAFailureResult",
+                static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST(AmazeDemosaic, RefusesImagesUnder33RowsOrColumns) {
