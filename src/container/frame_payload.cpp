@@ -164,6 +164,9 @@ uint64_t decode_packed(const frame_headers* record, FILE* file, uint64_t offset,
 
 uint64_t decode_lzma(const frame_headers* record, FILE* file, uint64_t offset, uint64_t length, void* dest,
                      uint64_t size) {
+    // The unpacked bytes could not be turned into samples: fail before decoding them.
+    const int32_t bpp = record->rawi.raw_info.bits_per_pixel;
+    if (bpp < 1 || bpp > 16) return 0;
     bool failed = false;
     buffer payload = read_payload(file, offset, length, &failed);
     if (failed) return 0;

@@ -307,8 +307,9 @@ int lj92_decode_scan(lj92_decoder* d, uint16_t* output) {
     if (!inside(d, ss + 3 + 2 * ns, 1)) return LJ92_CORRUPT;
     const int predictor = d->stream[ss + 3 + 2 * ns];
     if (predictor > 7) return LJ92_CORRUPT;
-    // A stream without a table cannot be decoded; it must not "succeed" with zeros.
-    if (!d->table) return LJ92_CORRUPT;
+    const int64_t total = int64_t(d->x) * d->y;
+    // Samples cannot be decoded without a table; they must not "succeed" as zeros.
+    if (total > 0 && !d->table) return LJ92_CORRUPT;
 
     d->output = output;
     scan_state s;
@@ -323,7 +324,6 @@ int lj92_decode_scan(lj92_decoder* d, uint16_t* output) {
     s.cur = d->row_cache;
     s.prev = d->row_cache + d->x;
 
-    const int64_t total = int64_t(d->x) * d->y;
     int64_t done = 0;
     bool failed = false;
     if (total > 0) {

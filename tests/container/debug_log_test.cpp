@@ -1,6 +1,7 @@
 #include "container/debug_log.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <memory>
@@ -38,10 +39,15 @@ result read_log(const std::string& path) {
     return r;
 }
 
-std::string clip_with(const temp_dir& dir, const std::vector<debg>& blocks) {
-    clip_writer w(dir.file("D001.KRX"));
+krxi_block clip_header() {
     krxi_block k{};
     k.clip_guid = 7;
+    return k;
+}
+
+std::string clip_with(const temp_dir& dir, const std::vector<debg>& blocks) {
+    clip_writer w(dir.file("D001.KRX"));
+    const krxi_block k = clip_header();
     w.add_krxi(k);
     uint64_t ts = 100;
     for (const debg& b : blocks) {
@@ -109,4 +115,38 @@ TEST(DebugLog, TheSimpleClipsTextIsItsLog) {
     temp_dir dir;
     simple_clip clip = make_simple_clip(dir.path(), "S001.KRX", 2, 16, 8, 12);
     EXPECT_EQ(read_log(clip.path).text, std::optional<std::string>(clip.debug_text));
+}
+
+TEST(DebugLog, EntriesOfFilesBeyondTheSetAndNonDebugEntriesAreLeftOut) {
+    temp_dir dir;
+    clip_writer w(dir.file("D001.KRX"));
+    const uint64_t header = w.add_krxi(clip_header());
+    const uint64_t first = w.add_debg(10, "one ");
+    const uint64_t second = w.add_debg(11, "two");
+    w.write();
+    // The second text also under a chunk file the set does not have, and as a video
+    // and an audio entry: only type-0 entries of opened files are read.
+    write_index_file(w.main_path(), {{0, 0, header}, {5, 0, second}, {0, 1, second}, {0, 2, second}, {0, 0, first},
+                                     {0, 0, second}});
+    result r = read_log(w.main_path());
+    EXPECT_EQ(r.text, std::optional<std::string>("one two"));
+    EXPECT_EQ(r.err, "");
+}
+
+TEST(DebugLog, ReadErrorIsReportedForEveryLaterEntryOfThatFile) {
+    temp_dir dir;
+    clip_writer w(dir.file("D001.KRX"));
+    const uint64_t header = w.add_krxi(clip_header());
+    const uint64_t text_block = w.add_debg(10, "kept");
+    w.write();
+    // The first chunk file is a directory: it opens, but every read of it fails.
+    ASSERT_EQ(mkdir(chunk_path(w.main_path(), 1).c_str(), 0755), 0);
+    write_index_file(w.main_path(), {{0, 0, header}, {1, 0, 0}, {0, 0, text_block}, {1, 0, 64}});
+    result r = read_log(w.main_path());
+    EXPECT_EQ(r.text, std::optional<std::string>("kept"));
+    const std::string line = "krx_read_debug_log: fread error: ";
+    const size_t first = r.err.find(line), second = r.err.find(line, first + 1);
+    EXPECT_EQ(first, 0u) << r.err;
+    EXPECT_NE(second, std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(line, second + 1), std::string::npos) << r.err;
 }

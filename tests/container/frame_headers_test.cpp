@@ -68,17 +68,6 @@ vidf_block vidf(uint64_t ts, uint32_t frame_number) {
     return v;
 }
 
-std::string index_path(const std::string& main) { return main.substr(0, main.size() - 3) + "IDX"; }
-
-// Writes an index file with exactly these entries, so that a test can point
-// entries where the index builder never would.
-void write_index(const std::string& main, const std::vector<xref_entry>& entries) {
-    bytes idx = encode_krxi(krxi());
-    bytes xref = encode_xref(entries);
-    idx.insert(idx.end(), xref.begin(), xref.end());
-    write_file(index_path(main), idx);
-}
-
 struct call {
     int result;
     std::string err;
@@ -230,7 +219,7 @@ TEST(FrameHeaders, EntriesOfFilesBeyondTheSetArePassedOver) {
     uint64_t raw = w.add_rawi(rawi(10, 16, 8));
     uint64_t v = w.add_vidf(vidf(100, 42), bytes(8));
     w.write();
-    write_index(w.main_path(), {{0, 0, k}, {0, 0, raw}, {5, 1, v}, {5, 0, raw}, {0, 1, v}});
+    write_index_file(w.main_path(), {{0, 0, k}, {0, 0, raw}, {5, 1, v}, {5, 0, raw}, {0, 1, v}});
 
     frame_headers r;
     call c = get(w.main_path(), 0, &r);
@@ -267,7 +256,7 @@ TEST(FrameHeaders, ReadErrorIsReportedForEveryLaterEntryOfThatFile) {
     w.write();
     // The first chunk file is a directory: it opens, but every read of it fails.
     ASSERT_EQ(mkdir(chunk_path(w.main_path(), 1).c_str(), 0755), 0);
-    write_index(w.main_path(), {{0, 0, k}, {1, 0, 0}, {0, 0, raw}, {1, 2, 64}, {0, 1, v}});
+    write_index_file(w.main_path(), {{0, 0, k}, {1, 0, 0}, {0, 0, raw}, {1, 2, 64}, {0, 1, v}});
 
     frame_headers r;
     call c = get(w.main_path(), 0, &r);

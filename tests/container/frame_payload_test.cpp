@@ -473,6 +473,35 @@ TEST(GetImageData, PackedDepthOutsideOneToSixteenFails) {
     }
 }
 
+TEST(GetImageData, LzmaDepthOutsideOneToSixteenFails) {
+    // A valid stream whose unpacked bytes cannot become samples: a failure, not a success
+    // that leaves the frame as it was.
+    const std::vector<uint16_t> frame = test_frame(8, 2, 14, 6);
+    payload_file f(lzma_payload(pack_bits(frame, 14)), 0x80, 8, 2, 14);
+    for (int bpp : {0, -5, 17, INT32_MAX}) {
+        f.record.rawi.raw_info.bits_per_pixel = bpp;
+        std::vector<uint16_t> out;
+        uint64_t result = 1;
+        EXPECT_EQ(decode_stderr(f, out, frame.size(), &result), "") << bpp;
+        EXPECT_EQ(result, 0u) << bpp;
+        EXPECT_TRUE(untouched(out)) << bpp;
+    }
+}
+
+TEST(GetImageData, FailedSeekIsAFailedReadForTheCompressedLayouts) {
+    const bytes payload = lzma_payload(pack_bits(test_frame(4, 1, 14, 1), 14));
+    for (uint16_t video_class : {0x80, 0x100}) {
+        payload_file f(payload, video_class, 4, 1, 14);
+        // Past INT64_MAX once the head and the gap are added: no such file position.
+        f.record.position = uint64_t(INT64_MAX) - 16;
+        std::vector<uint16_t> out;
+        uint64_t result = 1;
+        EXPECT_EQ(decode_stderr(f, out, 4, &result).rfind("get_image_data: fread error: ", 0), 0u) << video_class;
+        EXPECT_EQ(result, 0u) << video_class;
+        EXPECT_TRUE(untouched(out)) << video_class;
+    }
+}
+
 // ---- whole clips -------------------------------------------------------------
 
 TEST(GetImageData, ClipFramesRoundTripAtEveryDepthInEveryLayout) {

@@ -237,6 +237,10 @@ const std::vector<Case>& examples() {
         {"ZeroLinesDecodeToNothing", [] { return build({.y = 0, .entropy = bit_string("0")}); }, 0, 0, {}},
         {"ZeroLinesDecodeToNothingWithPredictor6",
          [] { return build({.y = 0, .predictor = 6, .entropy = bit_string("0")}); }, 0, 0, {}},
+        // Nothing to decode, so nothing needs the table.
+        {"ZeroLinesWithoutHuffmanTableDecodeToNothing",
+         [] { return cat({{0xFF, 0xD8}, sof3_segment(8, 2, 0), sos_segment(1), bit_string("0"), {0xFF, 0xD9}}); }, 0,
+         0, {}},
         {"FirstMarkerMustBeSoi",
          [] {
              const bytes s = build({.entropy = bit_string("0000")});

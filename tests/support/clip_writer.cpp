@@ -267,6 +267,14 @@ std::string chunk_path(const std::string& main_path, int k) {
     return main_path.substr(0, main_path.size() - 2) + digits;
 }
 
+void write_index_file(const std::string& main_path, const std::vector<xref_entry>& entries) {
+    if (main_path.size() < 3) throw std::invalid_argument("write_index_file");
+    bytes idx = encode_krxi(krxi_block{});
+    const bytes xref = encode_xref(entries);
+    idx.insert(idx.end(), xref.begin(), xref.end());
+    write_file(main_path.substr(0, main_path.size() - 3) + "IDX", idx);
+}
+
 clip_writer::clip_writer(std::string main_path) : main_(std::move(main_path)) { files_[0]; }
 
 clip_writer& clip_writer::file(int k) {

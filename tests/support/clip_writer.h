@@ -80,6 +80,9 @@ bytes frame_payload(payload_layout layout, const std::vector<uint16_t>& frame, i
 // ---- clip files ------------------------------------------------------------
 // Chunk file k (k >= 1) of a main path: its last two characters become "%02d" of k - 1.
 std::string chunk_path(const std::string& main_path, int k);
+// Writes the clip index file beside `main_path` with exactly these entries (after a
+// zero file header), so a test can point entries where the index builder never would.
+void write_index_file(const std::string& main_path, const std::vector<xref_entry>& entries);
 
 class clip_writer {
 public:
