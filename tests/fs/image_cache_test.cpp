@@ -290,6 +290,28 @@ TEST_F(ImageCache, OtherNamesAreServedWhileOneIsProduced) {
     EXPECT_TRUE(slow.get());
 }
 
+TEST_F(ImageCache, EvictionNeverWaitsForAnEntryBeingProduced) {
+    other_done = false;
+    // The oldest entry is still being produced: its lock is held and its requester pins it.
+    auto slow = std::async(std::launch::async, [] {
+        image_buffer* e = image_buffer_get(frame(0).c_str(), waits_for_other);
+        bool ok = e && e->data != nullptr;
+        image_buffer_unpin(e);
+        return ok;
+    });
+    while (!cached(frame(0))) std::this_thread::yield();
+    // Every insertion from the fifth on walks the list from that entry.
+    for (int i = 1; i < 9; i++) read_and_close(frame(i));
+    {
+        std::lock_guard<std::mutex> hold(gate_lock);
+        other_done = true;
+    }
+    gate.notify_all();
+    EXPECT_TRUE(slow.get());  // false: the insertions waited until the production gave up
+    EXPECT_TRUE(cached(frame(0)));
+    EXPECT_EQ(image_buffer_names().size(), 5u);
+}
+
 // A producer that maps its name through the name map, as the real ones do.
 void mapping_producer(image_buffer* e) {
     (void)name_map_find(e->name);
