@@ -169,7 +169,8 @@ size_t dng_datetime_text(const frame_headers* headers, char out[DNG_DATETIME_CAP
 
 uint64_t build_dng_header(frame_headers* headers, uint8_t* out, uint64_t size, double fps_override,
                           const char* reel_name) {
-    if (headers == nullptr) return 0;
+    // Nothing, the record included, is touched when no bytes can be delivered.
+    if (headers == nullptr || (out == nullptr && size > 0)) return 0;
     std::unique_ptr<uint8_t[]> work(new (std::nothrow) uint8_t[DNG_HEADER_SIZE]());
     if (!work) return 0;
     dng_area area{work.get(), DNG_VALUES_OFFSET};
@@ -344,7 +345,6 @@ uint64_t build_dng_header(frame_headers* headers, uint8_t* out, uint64_t size, d
     dng_write_ifd(area, DNG_EXIF_OFFSET, exif, DNG_EXIF_ENTRIES);
 
     const uint64_t copied = size < DNG_HEADER_SIZE ? size : DNG_HEADER_SIZE;
-    if (out == nullptr) return 0;
     if (copied > 0) std::memcpy(out, b, copied);
     return copied;
 }

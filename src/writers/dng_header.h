@@ -15,7 +15,8 @@ constexpr uint16_t DNG_EXIF_ENTRIES = 11;
 constexpr uint32_t DNG_VALUES_OFFSET = 632;
 
 // Builds the header for `headers` and copies min(size, 65536) bytes of it to
-// `out`; returns that count, or 0 when no work area could be allocated. An
+// `out`; returns that count, or 0 when no work area could be allocated (or
+// `out` is null while `size` is not 0), in which case the record is untouched. An
 // active area that does not fit the frame is reset to the whole frame in the
 // caller's record. `fps_override` > 0 replaces the clip's frame rate;
 // `reel_name` (may be null) becomes ReelName.

@@ -220,6 +220,14 @@ TEST(DngHeader, CopiesOnlyTheBytesAskedFor) {
             EXPECT_EQ(out[c.copied], 0xAB);
         }
     }
+    // No buffer for the bytes asked for: nothing is built and the record keeps its
+    // out-of-frame area, which a build would clamp.
+    frame_headers r = mark3_record();
+    r.rawi.raw_info.active_right = 7000;
+    EXPECT_EQ(build_dng_header(&r, nullptr, 100, 0, "/A001"), 0u);
+    EXPECT_EQ(r.rawi.raw_info.active_right, 7000);
+    EXPECT_EQ(build_dng_header(&r, nullptr, 0, 0, "/A001"), 0u);
+    EXPECT_EQ(r.rawi.raw_info.active_right, 1920);
 }
 
 TEST(DngHeader, SizesAreComputedIn64Bits) {
