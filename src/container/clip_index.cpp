@@ -282,6 +282,8 @@ uint8_t* load_index(const char* path) {
     FILE* f = std::fopen(name, "rb");
     std::free(name);
     if (!f) return nullptr;
+    // Closed by the operation guard when a fault cuts the walk short.
+    fault_cleanup_push_fclose(f);
     struct stat st;
     if (::fstat(fileno(f), &st) != 0) {
         std::fclose(f);
@@ -316,6 +318,7 @@ uint8_t* load_index(const char* path) {
         }
         if (fseeko(f, off_t(next), SEEK_SET) != 0) break;
     }
+    fault_cleanup_pop_fclose(f);
     std::fclose(f);
     return result;
 }

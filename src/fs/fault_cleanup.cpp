@@ -21,6 +21,7 @@ thread_local size_t depth = 0;
 
 void unlock_mutex(void* m, uint64_t) { static_cast<std::mutex*>(m)->unlock(); }
 void free_block(void* p, uint64_t) { std::free(p); }
+void close_stream(void* f, uint64_t) { std::fclose(static_cast<FILE*>(f)); }
 
 }  // namespace
 
@@ -50,6 +51,17 @@ void fault_cleanup_unwind(size_t to) {
         cleanup_record r = records[--depth];
         r.fn(r.object, r.value);
     }
+}
+
+void fault_cleanup_forget(size_t to) {
+    if (depth > to) depth = to;
+}
+
+void fault_cleanup_push_fclose(FILE* f) {
+    if (f) fault_cleanup_push(close_stream, f);
+}
+void fault_cleanup_pop_fclose(FILE* f) {
+    if (f) fault_cleanup_pop(close_stream, f);
 }
 
 void fault_cleanup_push_unlock(std::mutex* m) { fault_cleanup_push(unlock_mutex, m); }

@@ -9,6 +9,7 @@
 // the recovery code overwrites.
 #pragma once
 #include <cstddef>
+#include <cstdio>
 #include <cstdint>
 #include <mutex>
 
@@ -24,6 +25,9 @@ void fault_cleanup_pop(fault_cleanup_fn fn, void* object, uint64_t value = 0);
 size_t fault_cleanup_depth();
 // Runs and removes the records above depth, newest first.
 void fault_cleanup_unwind(size_t depth);
+// Drops the records above depth without running them: what an operation that
+// returned normally still had recorded was leaked, not held.
+void fault_cleanup_forget(size_t depth);
 
 // A std::mutex held for a scope, recorded while held.
 class fault_guarded_lock {
@@ -40,6 +44,11 @@ private:
 // Records a mutex the caller has just locked, and forgets it before unlocking.
 void fault_cleanup_push_unlock(std::mutex* m);
 void fault_cleanup_pop_unlock(std::mutex* m);
+
+// Records a stream the caller has just opened (closed after a fault), and
+// forgets it before closing it.
+void fault_cleanup_push_fclose(FILE* f);
+void fault_cleanup_pop_fclose(FILE* f);
 
 // A malloc'd block owned for a scope: freed at its end, and after a fault.
 class fault_guarded_block {

@@ -23,8 +23,8 @@
 #include "container/sys_error.h"
 #include "fs/fault_cleanup.h"
 #include "fs/frame_size.h"
+#include "fs/image_cache.h"
 #include "fs/fs_operations_internal.h"
-#include "fs/guards.h"
 #include "fs/name_map.h"
 #include "fs/path_mapping.h"
 #include "fs/producers.h"
@@ -35,9 +35,6 @@
 #include "writers/preview_gif.h"
 
 using namespace corvex_ops;
-
-image_buffer_producer corvex_frame_producer = process_frame;
-image_buffer_producer corvex_preview_producer = produce_gif_preview;
 
 namespace {
 
@@ -68,17 +65,6 @@ struct krd_of : mapped_path {
         take(d, m);
     }
 };
-
-// The production of a frame file or preview, with the fault-test hook.
-void produce_frame(image_buffer* e) {
-    corvex_test_fault_point("process_frame");
-    if (corvex_frame_producer) corvex_frame_producer(e);
-}
-
-void produce_preview(image_buffer* e) {
-    corvex_test_fault_point("produce_gif_preview");
-    if (corvex_preview_producer) corvex_preview_producer(e);
-}
 
 // The frame's time: recording start plus the frame's offset from it.
 void set_frame_times(struct stat* st, const frame_headers& rec) {
@@ -269,7 +255,11 @@ int readdir_clip(const char* path, const char* krx, void* buf, fuse_fill_dir_t f
         return -ENOENT;
     }
     char* name = work.text();
-    if (FILE* f = std::fopen(krx, "rb"); f && krx_file_has_audio(f)) {
+    FILE* main = std::fopen(krx, "rb");
+    fault_cleanup_push_fclose(main);
+    int has_audio = main ? krx_file_has_audio(main) : 0;  // closes it
+    fault_cleanup_pop_fclose(main);
+    if (has_audio) {
         std::snprintf(name, cap, "%s.wav", display.text());
         filler(buf, name, nullptr, 0);
     }
@@ -326,7 +316,7 @@ uint64_t copy_dng_range(const image_buffer* e, char* buf, uint64_t size, off_t o
 }
 
 int read_dng(const char* path, char* buf, size_t size, off_t offset) {
-    image_buffer* e = image_buffer_get(path, produce_frame);
+    image_buffer* e = image_buffer_get(path, process_frame);
     if (!e) {
         std::fprintf(stderr, "corvex_read: DNG image_buffer is NULL\n");
         return 0;
@@ -340,7 +330,7 @@ int read_dng(const char* path, char* buf, size_t size, off_t offset) {
 }
 
 int read_gif(const char* path, char* buf, size_t size, off_t offset) {
-    image_buffer* e = image_buffer_get(path, produce_preview);
+    image_buffer* e = image_buffer_get(path, produce_gif_preview);
     if (!e) {
         std::fprintf(stderr, "corvex_read: GIF image_buffer is NULL\n");
         return 0;

@@ -18,9 +18,3 @@ int corvex_rename(const char* from, const char* to);
 int corvex_truncate(const char* path, off_t size);
 int corvex_fsync(const char* path, int datasync, struct fuse_file_info* fi);
 
-#include "fs/image_cache.h"
-
-// The producers corvex_read hands to the image-buffer cache for frame files
-// and previews; tests put their own in.
-extern image_buffer_producer corvex_frame_producer;
-extern image_buffer_producer corvex_preview_producer;

@@ -171,6 +171,7 @@ int run_guard(const char* name, int line, Op&& op) {
         corvex_test_fault_point(name);
         int r = op();
         g->armed = 0;
+        fault_cleanup_forget(depth);
         return r;
     }
     fault_cleanup_unwind(depth);

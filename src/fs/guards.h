@@ -53,8 +53,9 @@ int corvex_run_guarded(const char* guard, int line, int (*fn)(void*), void* arg)
 
 // Test hooks: a fault point touches an unmapped page when it is armed for its
 // site, once. Sites: every guard's name (before its operation runs),
-// "process_frame" and "produce_gif_preview" (inside the production, with the
-// entry's lock and pin held). The environment variable CORVEX_TEST_FAULT arms
-// a site for the whole program at its first fault point.
+// "process_frame" (with the entry's lock and pin, the clip's chunk set and the
+// image buffers held) and "produce_gif_preview" (with the entry's lock, pin and
+// buffer held). The environment variable CORVEX_TEST_FAULT arms a site for the
+// whole program at its first fault point.
 void corvex_test_fault_arm(const char* site);
 void corvex_test_fault_point(const char* site);

@@ -10,6 +10,7 @@
 #include "container/frame_headers.h"
 #include "container/frame_payload.h"
 #include "fs/frame_size.h"
+#include "fs/guards.h"
 #include "fs/image_cache.h"
 #include "fs/path_mapping.h"
 #include "fs/producer_steps.h"
@@ -75,6 +76,7 @@ void process_frame_using(image_buffer* entry, const producer_steps& steps) {
     chunk_set_closer chunks;
     chunks.files = load_chunks(krx.get(), &chunks.count);
     if (!chunks.files || chunks.count == 0 || record.file_number >= chunks.count) return;
+    corvex_test_fault_point("process_frame");
 
     uint64_t data_size = 0;
     if (!frame_sample_size(record.rawi.width, record.rawi.height, &data_size)) return;
@@ -156,6 +158,7 @@ void produce_gif_preview_using(image_buffer* entry, const producer_steps& steps)
     uint64_t size = preview_gif_size(&record);
     malloc_ptr<uint8_t> data(static_cast<uint8_t*>(calloc(size, 1)));
     if (!data) return;
+    corvex_test_fault_point("produce_gif_preview");
     // A preview that cannot be written leaves the entry unproduced for the next request.
     if (steps.write_preview_gif(krx.get(), data.get(), size) != size) return;
     entry->header_size = 0;

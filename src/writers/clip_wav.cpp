@@ -11,6 +11,7 @@
 
 #include "container/byte_reader.h"
 #include "container/clip_index.h"
+#include "fs/fault_cleanup.h"
 
 using corvex::put_le16;
 using corvex::put_le32;
@@ -118,8 +119,10 @@ uint64_t size_from_blocks(const krxi_block& krxi, const wavi_block& wavi, uint32
 bool main_header_is_krxi(const char* path) {
     FILE* f = fopen(path, "rb");
     if (!f) return false;
+    fault_cleanup_push_fclose(f);
     uint8_t b[KRXI_SIZE];
     bool ok = fread(b, 1, sizeof b, f) == sizeof b && krx_decode_head(b).block_type == KRX_KRXI;
+    fault_cleanup_pop_fclose(f);
     fclose(f);
     return ok;
 }
@@ -186,7 +189,7 @@ uint64_t wav_file_size(const char* path) {
 }
 
 int wav_originator_number(const char* path) {
-    std::lock_guard<std::mutex> lock(g_lock);
+    fault_guarded_lock lock(g_lock);
     auto it = g_originator.find(path);
     if (it != g_originator.end()) return it->second;
     int v = rand();
@@ -267,7 +270,7 @@ uint64_t wav_fill_range(FILE** chunks, uint32_t chunk_count, const uint8_t* inde
 // sequential read of a long clip must not rescan every earlier audio block.
 static std::shared_ptr<const clip_wav_info> clip_info(const char* path, FILE** chunks, uint32_t chunk_count) {
     {
-        std::lock_guard<std::mutex> lock(g_lock);
+        fault_guarded_lock lock(g_lock);
         auto it = g_clips.find(path);
         if (it != g_clips.end()) return it->second;
     }
@@ -280,7 +283,7 @@ static std::shared_ptr<const clip_wav_info> clip_info(const char* path, FILE** c
     info->total = total;
     info->segments = scan_audio(chunks, chunk_count, index.get());
     info->originator = wav_originator_number(path);
-    std::lock_guard<std::mutex> lock(g_lock);
+    fault_guarded_lock lock(g_lock);
     return g_clips.emplace(path, std::move(info)).first->second;
 }
 
@@ -296,7 +299,7 @@ uint64_t wav_read(const char* path, uint8_t* out, uint64_t offset, uint64_t size
 }
 
 void wav_free_all() {
-    std::lock_guard<std::mutex> lock(g_lock);
+    fault_guarded_lock lock(g_lock);
     g_clips.clear();
     g_originator.clear();
 }
