@@ -1,0 +1,523 @@
+// The read side of the mounted tree, called as the FUSE layer calls it:
+// listings, attributes and the bytes of every kind of file.
+#include "fs/fs_operations.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fs/image_cache.h"
+#include "fs/settings.h"
+#include "support/clip_writer.h"
+#include "support/operations_helper.h"
+#include "writers/clip_wav.h"
+
+using namespace corvex::test;
+
+namespace {
+
+// 2026-12-24 12:15:30 UTC: the clock block of every simple clip. Frame i is
+// stamped 99 000 + 40 000 i microseconds after it.
+constexpr time_t CLIP_START = 1798114530;
+constexpr uint16_t W = 16, H = 8;
+constexpr off_t DNG_SIZE = off_t(W) * H * 2 + 65536;
+constexpr off_t GIF_SIZE = ((W / 4) * (H / 4) + 1) * 10 + 637;
+
+class ReadSide : public operations_test {
+protected:
+    void SetUp() override {
+        operations_test::SetUp();
+        setenv("TZ", "UTC", 1);
+        tzset();
+    }
+
+    simple_clip clip(const std::string& rel_dir, const std::string& name, int frames, bool audio = true,
+                     const std::string& log = "debug log line\n") {
+        simple_clip_options o;
+        o.frames = frames;
+        o.width = W;
+        o.height = H;
+        o.audio = audio;
+        o.debug_text = log;
+        std::string d = src() + rel_dir;
+        mkdir(d.c_str(), 0755);
+        return make_simple_clip(d, name, o);
+    }
+    void make_dir(const std::string& rel) { ASSERT_EQ(mkdir(real(rel).c_str(), 0755), 0) << rel; }
+    void make_file(const std::string& rel, const std::string& text) {
+        write_file(real(rel), bytes(text.begin(), text.end()));
+    }
+};
+
+// "." and ".." first, then the rest in the platform's order: sorted here.
+std::vector<std::string> sorted_listing(const std::string& path) {
+    std::vector<std::string> names = op_list(path);
+    if (names.size() >= 2 && names[0] == "." && names[1] == "..") std::sort(names.begin() + 2, names.end());
+    return names;
+}
+
+using names = std::vector<std::string>;
+
+TEST_F(ReadSide, SourceTreeShowsFoldersAndClipsAtEveryDepthAndHidesEverythingElse) {
+    clip("", "A.KRX", 1);
+    clip("/sub", "B.KRX", 1);
+    make_dir("/sub/deeper");
+    clip("/sub/deeper", "c.krx", 1);
+    make_dir("/sub/deeper/deepest");
+    make_dir("/A.KRD");
+    make_file("/notes.txt", "x");
+    make_file("/sub/readme.md", "x");
+    make_file("/sub/deeper/frame.dng", "x");
+
+    struct Case { const char* path; names listing; };
+    const Case cases[] = {
+        {"/", {".", "..", "A.KRX", "sub"}},
+        {"/sub", {".", "..", "B.KRX", "deeper"}},
+        {"/sub/deeper", {".", "..", "c.krx", "deepest"}},
+        {"/sub/deeper/deepest", {".", ".."}},
+        {"/missing", {"<error -2>"}},
+        {"/A.KRD", {"<error -2>"}},
+        {"/notes.txt", {"<error -2>"}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(sorted_listing(c.path), c.listing) << c.path;
+
+    // Folders of the source tree: read-only directories with their real size and no times.
+    for (const char* dir : {"/", "/sub", "/sub/deeper", "/sub/deeper/deepest", "/A.KRD"}) {
+        struct stat st, want;
+        ASSERT_EQ(op_stat(dir, &st), 0) << dir;
+        ASSERT_EQ(stat(real(dir).c_str(), &want), 0);
+        EXPECT_EQ(st.st_mode, S_IFDIR | 0555u) << dir;
+        EXPECT_EQ(st.st_nlink, 3u) << dir;
+        EXPECT_EQ(st.st_size, want.st_size) << dir;
+        EXPECT_EQ(st.st_mtim.tv_sec, 0) << dir;
+        EXPECT_EQ(st.st_ino, 0u) << dir;
+    }
+    struct stat st;
+    for (const char* hidden : {"/notes.txt", "/sub/readme.md", "/missing", "/sub/._B.KRX", "/._sub"})
+        EXPECT_EQ(op_stat(hidden, &st), -ENOENT) << hidden;
+}
+
+TEST_F(ReadSide, ClipDirectoryListsSoundLogFramesPreviewThenDataEntries) {
+    clip("", "WITH.KRX", 3, true);
+    clip("", "MUTE.KRX", 3, false);
+    clip("/sub", "DEEP.KRX", 2, true);
+    clip("", "NONE.KRX", 0, false);
+    make_dir("/WITH.KRD");
+    make_file("/WITH.KRD/notes.txt", "n");
+    make_dir("/WITH.KRD/folder");
+    make_dir("/WITH.KRD/old.KRD");  // data directories never show, not even inside one
+
+    struct Case { const char* path; names listing; };
+    const Case cases[] = {
+        {"/WITH.KRX",
+         {".", "..", "WITH.wav", "WITH.log", "WITH_000000.dng", "WITH_000001.dng", "WITH_000002.dng",
+          "_PREVIEW.gif"}},
+        {"/MUTE.KRX",
+         {".", "..", "MUTE.log", "MUTE_000000.dng", "MUTE_000001.dng", "MUTE_000002.dng", "_PREVIEW.gif"}},
+        {"/sub/DEEP.KRX", {".", "..", "DEEP.wav", "DEEP.log", "DEEP_000000.dng", "DEEP_000001.dng", "_PREVIEW.gif"}},
+        {"/NONE.KRX", {".", "..", "NONE.log", "_PREVIEW.gif"}},
+    };
+    for (const Case& c : cases) {
+        names got = op_list(c.path);
+        names want = c.listing;
+        if (std::string(c.path) == "/WITH.KRX") {
+            // The data directory's entries follow, in the platform's order.
+            ASSERT_EQ(got.size(), want.size() + 2);
+            std::sort(got.end() - 2, got.end());
+            want.push_back("folder");
+            want.push_back("notes.txt");
+        }
+        EXPECT_EQ(got, want) << c.path;
+    }
+}
+
+TEST_F(ReadSide, ClipFilesSplitOverChunkFilesAreAllListed) {
+    simple_clip_options o;
+    o.frames = 5;
+    o.width = W;
+    o.height = H;
+    o.chunk_files = 2;
+    make_simple_clip(src(), "SPLIT.KRX", o);
+    names got = op_list("/SPLIT.KRX");
+    EXPECT_EQ(std::count_if(got.begin(), got.end(), [](const std::string& n) { return n.ends_with(".dng"); }), 5);
+    EXPECT_EQ(got[8], "SPLIT_000004.dng");
+}
+
+TEST_F(ReadSide, NamingSchemeListsClipsByDisplayNameAndServesThemAfterListing) {
+    clip("", "A001.KRX", 2);
+    clip("/day", "B002.KRX", 1);
+    corvex_settings.name_scheme.store(1);
+    const std::string a = "A001_1_2026-12-24_0001_C0000", b = "B002_1_2026-12-24_0001_C0000";
+
+    EXPECT_EQ(sorted_listing("/"), (names{".", "..", a, "day"}));
+    EXPECT_EQ(sorted_listing("/day"), (names{".", "..", b}));
+    EXPECT_EQ(op_list("/" + a),
+              (names{".", "..", a + ".wav", a + ".log", a + "_000000.dng", a + "_000001.dng", "_PREVIEW.gif"}));
+    struct stat st;
+    ASSERT_EQ(op_stat("/day/" + b, &st), 0);
+    EXPECT_EQ(st.st_mode, S_IFDIR | 0777u);
+    ASSERT_EQ(op_stat("/" + a + "/" + a + "_000001.dng", &st), 0);
+    EXPECT_EQ(st.st_size, DNG_SIZE);
+    bytes log;
+    ASSERT_EQ(op_read_all("/day/" + b + "/" + b + ".log", &log), 0);
+    EXPECT_EQ(std::string(log.begin(), log.end()), "debug log line\n");
+}
+
+TEST_F(ReadSide, ProducedFilesHaveTheirSizesAndTheFramesTime) {
+    simple_clip c = clip("", "A.KRX", 30, true, "first line\nsecond line\n");
+    const off_t wav = off_t(wav_file_size(c.path.c_str()));
+    ASSERT_GT(wav, off_t(WAV_HEADER_SIZE));
+
+    struct Case { const char* path; off_t size; time_t sec; long nsec; };
+    const Case cases[] = {
+        // The first frame file asked for fixes the record for all of the clip's frames.
+        {"/A.KRX/A_000026.dng", DNG_SIZE, CLIP_START + 1, 139000000},
+        {"/A.KRX/A_000000.dng", DNG_SIZE, CLIP_START + 1, 139000000},
+        {"/A.KRX/anything.DNG", DNG_SIZE, CLIP_START + 1, 139000000},
+        {"/A.KRX/A_000999.dng", DNG_SIZE, CLIP_START + 1, 139000000},
+        // The others take frame 0's time whatever their name.
+        {"/A.KRX/A.wav", wav, CLIP_START, 99000000},
+        {"/A.KRX/other.WAV", wav, CLIP_START, 99000000},
+        {"/A.KRX/_PREVIEW.gif", GIF_SIZE, CLIP_START, 99000000},
+        {"/A.KRX/A.log", 23, CLIP_START, 99000000},
+        {"/A.KRX/notes.Log", 23, CLIP_START, 99000000},
+    };
+    for (const Case& k : cases) {
+        struct stat st;
+        ASSERT_EQ(op_stat(k.path, &st), 0) << k.path;
+        EXPECT_EQ(st.st_mode, S_IFREG | 0666u) << k.path;
+        EXPECT_EQ(st.st_nlink, 1u) << k.path;
+        EXPECT_EQ(st.st_size, k.size) << k.path;
+        for (const timespec& t : {st.st_atim, st.st_mtim, st.st_ctim}) {
+            EXPECT_EQ(t.tv_sec, k.sec) << k.path;
+            EXPECT_EQ(t.tv_nsec, k.nsec) << k.path;
+        }
+        EXPECT_EQ(st.st_ino, 0u) << k.path;
+        EXPECT_EQ(st.st_uid, 0u) << k.path;
+    }
+}
+
+TEST_F(ReadSide, ProducedNamesThatDoNotMapAreNotFound) {
+    clip("", "A.KRX", 2);
+    clip("", "B.KRX", 2);
+    make_dir("/A.KRD");
+    make_dir("/A.KRD/sub");
+    make_file("/A.KRD/sub/deep.log", "x");
+    struct stat st;
+    for (const char* p : {"/A.KRX/._A_000000.dng", "/._A.KRX/A.log", "/A.KRX/sub/deep.log", "/loose.dng",
+                          "/MISSING.KRX/M_000000.dng", "/B.KRX/B_000002.dng"})
+        EXPECT_EQ(op_stat(p, &st), -ENOENT) << p;
+    // Past the clip's end: not found only until the clip's first frame file was asked for.
+    ASSERT_EQ(op_stat("/B.KRX/B_000000.dng", &st), 0);
+    EXPECT_EQ(op_stat("/B.KRX/B_000002.dng", &st), 0);
+}
+
+TEST_F(ReadSide, ClipDirectoryTakesTheContainersTimesUntilItHasADataDirectory) {
+    simple_clip c = clip("", "A.KRX", 1);
+    struct stat st, krx;
+    ASSERT_EQ(stat(c.path.c_str(), &krx), 0);
+    ASSERT_EQ(op_stat("/A.KRX", &st), 0);
+    EXPECT_EQ(st.st_mode, S_IFDIR | 0777u);
+    EXPECT_EQ(st.st_nlink, 3u);
+    EXPECT_EQ(st.st_size, 0);
+    EXPECT_EQ(st.st_atim.tv_sec, krx.st_atim.tv_sec);
+    EXPECT_EQ(st.st_mtim.tv_sec, krx.st_mtim.tv_sec);
+    EXPECT_EQ(st.st_ctim.tv_sec, krx.st_ctim.tv_sec);
+    EXPECT_EQ(st.st_mtim.tv_nsec, 0);
+    EXPECT_EQ(st.st_ino, 0u);
+
+    make_dir("/A.KRD");
+    make_dir("/A.KRD/sub");
+    make_file("/A.KRD/sub/deep.txt", "twelve bytes");
+    struct Case { const char* path; const char* backing; };
+    const Case cases[] = {{"/A.KRX", "/A.KRD"}, {"/A.KRX/sub", "/A.KRD/sub"}, {"/A.KRX/sub/deep.txt", "/A.KRD/sub/deep.txt"}};
+    for (const Case& k : cases) {
+        struct stat want;
+        ASSERT_EQ(stat(real(k.backing).c_str(), &want), 0);
+        ASSERT_EQ(op_stat(k.path, &st), 0) << k.path;
+        EXPECT_EQ(st.st_ino, want.st_ino) << k.path;
+        EXPECT_EQ(st.st_dev, want.st_dev) << k.path;
+        EXPECT_EQ(st.st_mode, want.st_mode) << k.path;
+        EXPECT_EQ(st.st_nlink, want.st_nlink) << k.path;
+        EXPECT_EQ(st.st_size, want.st_size) << k.path;
+        EXPECT_EQ(st.st_mtim.tv_sec, want.st_mtim.tv_sec) << k.path;
+        EXPECT_EQ(st.st_mtim.tv_nsec, 0) << k.path;
+        EXPECT_EQ(st.st_blocks, 0) << k.path;
+    }
+}
+
+// A name the data directory does not hold does not exist: the kernel looks a
+// name up before it creates it, so anything else would make creating impossible.
+TEST_F(ReadSide, UnknownNamesInAndBelowAClipDirectoryAreNotFound) {
+    clip("", "A.KRX", 1);
+    struct stat st;
+    EXPECT_EQ(op_stat("/A.KRX/new.txt", &st), -ENOENT);  // no data directory yet
+    make_dir("/A.KRD");
+    make_dir("/A.KRD/sub");
+    for (const char* p : {"/A.KRX/new.txt", "/A.KRX/new", "/A.KRX/sub/new.txt", "/A.KRX/nosub/new.txt", "/A.KRX/._x"})
+        EXPECT_EQ(op_stat(p, &st), -ENOENT) << p;
+}
+
+TEST_F(ReadSide, DataSubdirectoriesListTheirOwnEntries) {
+    clip("", "A.KRX", 1);
+    make_dir("/A.KRD");
+    make_dir("/A.KRD/sub");
+    make_dir("/A.KRD/sub/deeper");
+    make_file("/A.KRD/sub/one.txt", "1");
+    make_file("/A.KRD/sub/deeper/two.txt", "2");
+    make_dir("/A.KRD/sub/hidden.KRD");
+    EXPECT_EQ(sorted_listing("/A.KRX/sub"), (names{".", "..", "deeper", "one.txt"}));
+    EXPECT_EQ(sorted_listing("/A.KRX/sub/deeper"), (names{".", "..", "two.txt"}));
+    EXPECT_EQ(op_list("/A.KRX/nothing"), (names{"<error -2>"}));
+    EXPECT_EQ(op_list("/A.KRX/sub/nothing"), (names{"<error -2>"}));
+}
+
+TEST_F(ReadSide, FrameFileReadsAsTheExpectedDngInAnyRange) {
+    simple_clip c = clip("/sub", "A.KRX", 3);
+    const bytes want = expected_dng(c.path, 1, "/sub/A.KRX", c.frames[1]);
+    ASSERT_EQ(off_t(want.size()), DNG_SIZE);
+    const std::string path = "/sub/A.KRX/A_000001.dng";
+
+    bytes all;
+    ASSERT_EQ(op_read_all(path, &all, 4096), 0);
+    EXPECT_EQ(all, want);
+
+    struct Case { uint64_t offset, size, expected; };
+    const uint64_t total = uint64_t(DNG_SIZE);
+    const Case cases[] = {
+        {0, 100, 100},
+        {65536 - 10, 20, 20},        // the header area's end, then the first samples
+        {65535, 2, 2},
+        {65536, 256, 256},           // exactly the samples
+        {65000, 128 * 1024, total - 65000},
+        {total - 5, 100, 5},         // cut at the end
+        {total, 100, 0},
+        {total + 1000, 100, 0},
+        {uint64_t(1) << 40, 100, 0},
+    };
+    for (const Case& k : cases) {
+        bytes got;
+        EXPECT_EQ(op_read_range(path, k.offset, k.size, &got), int(k.expected)) << k.offset;
+        if (k.expected) {
+            EXPECT_TRUE(std::equal(got.begin(), got.end(), want.begin() + ptrdiff_t(k.offset))) << k.offset;
+        }
+    }
+}
+
+TEST_F(ReadSide, PreviewSoundAndLogReadWhole) {
+    simple_clip c = clip("", "A.KRX", 12, true, "line one\nline two\n");
+    bytes gif, wav, log;
+    ASSERT_EQ(op_read_all("/A.KRX/_PREVIEW.gif", &gif, 1000), 0);
+    EXPECT_EQ(off_t(gif.size()), GIF_SIZE);
+    EXPECT_EQ(std::string(gif.begin(), gif.begin() + 6), "GIF89a");
+    ASSERT_EQ(op_read_all("/A.KRX/A.wav", &wav, 1000), 0);
+    EXPECT_EQ(wav.size(), wav_file_size(c.path.c_str()));
+    EXPECT_EQ(std::string(wav.begin(), wav.begin() + 4), "RIFF");
+    EXPECT_TRUE(std::equal(c.audio.begin(), c.audio.end(), wav.begin() + WAV_HEADER_SIZE));
+    ASSERT_EQ(op_read_all("/A.KRX/A.log", &log, 5), 0);
+    EXPECT_EQ(std::string(log.begin(), log.end()), "line one\nline two\n");
+
+    struct Case { const char* path; uint64_t offset, size; int expected; };
+    const Case cases[] = {
+        {"/A.KRX/A.log", 5, 3, 3},  {"/A.KRX/A.log", 16, 10, 2}, {"/A.KRX/A.log", 18, 10, 0},
+        {"/A.KRX/_PREVIEW.gif", uint64_t(GIF_SIZE) - 7, 100, 7}, {"/A.KRX/_PREVIEW.gif", uint64_t(GIF_SIZE), 100, 0},
+        {"/A.KRX/A.wav", wav.size() - 1, 100, 1}, {"/A.KRX/A.wav", wav.size(), 100, 0},
+    };
+    for (const Case& k : cases) {
+        bytes got;
+        EXPECT_EQ(op_read_range(k.path, k.offset, k.size, &got), k.expected) << k.path << " @" << k.offset;
+    }
+    bytes got;
+    ASSERT_EQ(op_read_range("/A.KRX/A.log", 5, 3, &got), 3);
+    EXPECT_EQ(std::string(got.begin(), got.end()), "one");
+}
+
+// The lines corvex_read printed (the frame-header reader has messages of its own).
+std::string read_messages(const std::string& err) {
+    std::string out;
+    size_t at = 0;
+    while (at < err.size()) {
+        size_t end = err.find('\n', at);
+        end = end == std::string::npos ? err.size() : end + 1;
+        if (err.compare(at, 12, "corvex_read:") == 0) out += err.substr(at, end - at);
+        at = end;
+    }
+    return out;
+}
+
+TEST_F(ReadSide, UnproducibleFilesReadEmptyWithTheirMessage) {
+    clip("", "A.KRX", 2);
+    clip("", "EMPTY.KRX", 0, false, "");
+    struct Case { const char* path; const char* message; };
+    const Case cases[] = {
+        {"/A.KRX/A_000005.dng", "corvex_read: DNG image_buffer->header is NULL\n"},
+        {"/EMPTY.KRX/_PREVIEW.gif", "corvex_read: GIF image_buffer->data is NULL\n"},
+        {"/EMPTY.KRX/EMPTY.log", ""},
+    };
+    for (const Case& k : cases) {
+        testing::internal::CaptureStderr();
+        bytes got;
+        int r = op_read_range(k.path, 0, 4096, &got);
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(r, 0) << k.path;
+        EXPECT_EQ(read_messages(err), k.message) << k.path;
+    }
+    // Reads of one unproducible frame try again each time, with the message each time.
+    testing::internal::CaptureStderr();
+    bytes got;
+    op_read_range("/A.KRX/A_000005.dng", 0, 10, &got);
+    op_read_range("/A.KRX/A_000005.dng", 70000, 10, &got);
+    EXPECT_EQ(read_messages(testing::internal::GetCapturedStderr()),
+              "corvex_read: DNG image_buffer->header is NULL\ncorvex_read: DNG image_buffer->header is NULL\n");
+}
+
+// The cache compares names exactly: one frame under two spellings is two images.
+TEST_F(ReadSide, SameFrameUnderAnotherCaseIsProducedAgain) {
+    simple_clip c = clip("", "A.KRX", 1);
+    bytes lower, upper;
+    ASSERT_EQ(op_read_all("/A.KRX/A_000000.dng", &lower), 0);
+    ASSERT_EQ(op_read_all("/A.KRX/A_000000.DNG", &upper), 0);
+    EXPECT_EQ(lower, upper);
+    EXPECT_EQ(image_buffer_names(), (names{"/A.KRX/A_000000.dng", "/A.KRX/A_000000.DNG"}));
+}
+
+struct entry_state {
+    uint32_t in_use, pins;
+};
+
+// Looks at the cached entry of a name without changing it.
+entry_state state_of(const std::string& name) {
+    image_buffer* e = image_buffer_get(name.c_str(), nullptr);
+    entry_state s{e->in_use.load(), e->pins.load() - 1};
+    image_buffer_unpin(e);
+    return s;
+}
+
+TEST_F(ReadSide, ReleaseMarksTheEntryIdleAndReadsLeaveNoPin) {
+    clip("", "A.KRX", 1);
+    const std::string dng = "/A.KRX/A_000000.dng", gif = "/A.KRX/_PREVIEW.gif";
+    for (const std::string& name : {dng, gif}) {
+        fuse_file_info one{}, two{};
+        ASSERT_EQ(corvex_open(name.c_str(), &one), 0);
+        ASSERT_EQ(corvex_open(name.c_str(), &two), 0);
+        EXPECT_EQ(one.fh, uint64_t(-1));
+        char buf[64];
+        ASSERT_EQ(corvex_read(name.c_str(), buf, sizeof buf, 0, &one), int(sizeof buf));
+        ASSERT_EQ(corvex_read(name.c_str(), buf, sizeof buf, 0, &two), int(sizeof buf));
+        EXPECT_EQ(state_of(name).in_use, 1u) << name;
+        EXPECT_EQ(state_of(name).pins, 0u) << name;
+        // One mark per entry: closing either handle makes it idle.
+        EXPECT_EQ(corvex_release(name.c_str(), &one), 0);
+        EXPECT_EQ(state_of(name).in_use, 0u) << name;
+        EXPECT_EQ(corvex_release(name.c_str(), &two), 0);
+        EXPECT_EQ(state_of(name).pins, 0u) << name;
+    }
+}
+
+TEST_F(ReadSide, OpenAcceptsProducedNamesWithoutLookingAndDataFilesThroughADescriptor) {
+    clip("", "A.KRX", 1);
+    make_dir("/A.KRD");
+    make_file("/A.KRD/notes.txt", "hello");
+    struct Case { const char* path; int flags; int result; bool descriptor; };
+    const Case cases[] = {
+        {"/A.KRX/A_000042.dng", O_RDONLY, 0, false},  // past the end: opens all the same
+        {"/A.KRX/x.wav", O_RDWR, 0, false},
+        {"/A.KRX/x.gif", O_RDONLY, 0, false},
+        {"/A.KRX/A.LOG", O_RDONLY, 0, false},
+        {"/NOSUCH.KRX", O_RDONLY, 0, false},
+        {"/A.KRX/notes.txt", O_RDONLY, 0, true},
+        {"/A.KRX/missing.txt", O_RDONLY, -ENOENT, false},
+        {"/A.KRX/notes.txt", O_RDONLY | O_DIRECTORY, -ENOTDIR, false},
+        {"/loose.txt", O_RDONLY, -ENOENT, false},
+    };
+    int before = open_descriptor_count();
+    for (const Case& k : cases) {
+        fuse_file_info fi{};
+        fi.fh = 12345;
+        fi.flags = k.flags;
+        EXPECT_EQ(corvex_open(k.path, &fi), k.result) << k.path;
+        EXPECT_EQ(fi.fh != uint64_t(-1), k.descriptor) << k.path;
+        EXPECT_EQ(corvex_release(k.path, &fi), 0);
+        EXPECT_EQ(fi.fh, uint64_t(-1));
+    }
+    EXPECT_EQ(open_descriptor_count(), before);
+}
+
+// A user's file named like a produced one is stored, but the name serves the
+// clip's own file.
+TEST_F(ReadSide, ProducedEndingsTakePrecedenceOverDataFiles) {
+    clip("", "A.KRX", 1, true, "the clip's log\n");
+    make_dir("/A.KRD");
+    make_file("/A.KRD/notes.log", "the user's notes\n");
+    make_file("/A.KRD/notes.txt", "plain notes\n");
+    bytes got;
+    ASSERT_EQ(op_read_all("/A.KRX/notes.log", &got), 0);
+    EXPECT_EQ(std::string(got.begin(), got.end()), "the clip's log\n");
+    ASSERT_EQ(op_read_all("/A.KRX/notes.txt", &got, 5), 0);
+    EXPECT_EQ(std::string(got.begin(), got.end()), "plain notes\n");
+    // Without a descriptor nothing of the data directory is read.
+    fuse_file_info none{};
+    none.fh = uint64_t(-1);
+    char buf[8];
+    EXPECT_EQ(corvex_read("/A.KRX/notes.txt", buf, sizeof buf, 0, &none), -ENOENT);
+}
+
+// Several worker threads read one descriptor at once (the kernel's read-ahead
+// does): every read must return the bytes at its own offset.
+TEST_F(ReadSide, ConcurrentReadsOfOneDataFileReturnTheirOwnBytes) {
+    clip("", "A.KRX", 1);
+    make_dir("/A.KRD");
+    bytes content(1 << 20);
+    for (size_t i = 0; i < content.size(); i++) content[i] = uint8_t(i * 2654435761u >> 13);
+    write_file(real("/A.KRD/big.bin"), content);
+    fuse_file_info fi{};
+    fi.flags = O_RDONLY;
+    ASSERT_EQ(corvex_open("/A.KRX/big.bin", &fi), 0);
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; t++) {
+        readers.emplace_back([&, t] {
+            std::mt19937 rng{uint32_t(t)};
+            char buf[4096];
+            for (int i = 0; i < 3000; i++) {
+                uint64_t off = rng() % (content.size() - sizeof buf);
+                int n = corvex_read("/A.KRX/big.bin", buf, sizeof buf, off_t(off), &fi);
+                if (n != int(sizeof buf) || std::memcmp(buf, content.data() + off, sizeof buf) != 0) wrong++;
+            }
+        });
+    }
+    for (auto& r : readers) r.join();
+    EXPECT_EQ(wrong.load(), 0);
+    corvex_release("/A.KRX/big.bin", &fi);
+}
+
+TEST_F(ReadSide, DataFileReadsLandAtOffsetsBeyondFourGiB) {
+    clip("", "A.KRX", 1);
+    make_dir("/A.KRD");
+    const off_t far = (off_t(5) << 30) + 3;
+    int fd = open(real("/A.KRD/sparse.bin").c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, "far", 3, far), 3);
+    close(fd);
+    fuse_file_info fi{};
+    fi.flags = O_RDONLY;
+    ASSERT_EQ(corvex_open("/A.KRX/sparse.bin", &fi), 0);
+    char buf[8] = {};
+    EXPECT_EQ(corvex_read("/A.KRX/sparse.bin", buf, sizeof buf, far, &fi), 3);
+    EXPECT_EQ(std::string(buf, 3), "far");
+    EXPECT_EQ(corvex_read("/A.KRX/sparse.bin", buf, sizeof buf, far - 8, &fi), 8);
+    EXPECT_EQ(std::string(buf, 8), std::string(8, '\0'));
+    corvex_release("/A.KRX/sparse.bin", &fi);
+}
+
+}  // namespace
