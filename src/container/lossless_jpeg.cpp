@@ -135,7 +135,7 @@ struct bit_reader {
     uint32_t buffer;
     int count;
 
-    inline void refill(int need) {
+    [[gnu::always_inline]] inline void refill(int need) {
         while (count < need) {
             unsigned b0, b1;
             if (pos + 1 < length) {
@@ -159,13 +159,13 @@ struct bit_reader {
 
     // Bits above the count are stale and masked off when read, which keeps the
     // clearing off the decode's dependency chain; `cleared` gives the tidy value.
-    inline uint32_t take(int n) {
+    [[gnu::always_inline]] inline uint32_t take(int n) {
         count -= n;
         return (buffer >> count) & ((uint32_t(1) << n) - 1);
     }
     uint32_t cleared() const { return buffer & ((uint32_t(1) << count) - 1); }
 
-    inline uint32_t difference(const uint16_t* table, int m, uint32_t index_mask) {
+    [[gnu::always_inline]] inline uint32_t difference(const uint16_t* table, int m, uint32_t index_mask) {
         refill(m);
         const uint16_t entry = table[(buffer >> (count - m)) & index_mask];
         count -= entry & 0xFF;
@@ -206,67 +206,91 @@ struct scan_state {
     uint16_t* prev;
 };
 
+// The decode loops take the bit reader as a local of their caller, so that after
+// inlining its fields live in registers rather than in the scan state.
+
 // Stops after any sample once the read position is two bytes past the end.
 template <int Predictor>
-int64_t decode_general(scan_state& s) {
-    const int64_t stop = s.bits.length + 2;
+[[gnu::always_inline]] inline int64_t general_rows(const scan_state& s, bit_reader& bits) {
+    const int64_t stop = bits.length + 2;
     const int64_t x = s.x;
+    const uint16_t* table = s.table;
+    const int m = s.m;
+    const uint32_t index_mask = s.index_mask;
     uint16_t* out = s.out;
     uint16_t* cur = s.cur;
     uint16_t* prev = s.prev;
     int64_t done = 0;
     uint32_t ra = s.first;
     for (int64_t col = 0; col < x; col++) {
-        ra = ra + s.bits.difference(s.table, s.m, s.index_mask);
+        ra = ra + bits.difference(table, m, index_mask);
         out[done++] = cur[col] = uint16_t(ra);
-        if (s.bits.pos >= stop) return done;
+        if (bits.pos >= stop) return done;
     }
     std::swap(cur, prev);
     for (int64_t row = 1; row < s.y; row++) {
-        ra = prev[0] + s.bits.difference(s.table, s.m, s.index_mask);
+        ra = prev[0] + bits.difference(table, m, index_mask);
         out[done++] = cur[0] = uint16_t(ra);
-        if (s.bits.pos >= stop) return done;
+        if (bits.pos >= stop) return done;
         for (int64_t col = 1; col < x; col++) {
-            ra = predict<Predictor>(ra, prev[col], prev[col - 1]) + s.bits.difference(s.table, s.m, s.index_mask);
+            ra = predict<Predictor>(ra, prev[col], prev[col - 1]) + bits.difference(table, m, index_mask);
             out[done++] = cur[col] = uint16_t(ra);
-            if (s.bits.pos >= stop) return done;
+            if (bits.pos >= stop) return done;
         }
         std::swap(cur, prev);
     }
     return done;
 }
 
+template <int Predictor>
+int64_t decode_general(scan_state& s) {
+    bit_reader bits = s.bits;
+    const int64_t done = general_rows<Predictor>(s, bits);
+    s.bits = bits;
+    return done;
+}
+
 // Predictor 6 walks whole rows without a per-sample choice, and checks the end
 // differently: the first row fails at once when the data runs out, later rows
 // stop after their first sample or after the whole row.
-int64_t decode_predictor6(scan_state& s, bool* failed) {
-    const int64_t len = s.bits.length;
+[[gnu::always_inline]] inline int64_t predictor6_rows(const scan_state& s, bit_reader& bits, bool* failed) {
+    const int64_t len = bits.length;
     const int64_t x = s.x;
+    const uint16_t* table = s.table;
+    const int m = s.m;
+    const uint32_t index_mask = s.index_mask;
     uint16_t* out = s.out;
     uint16_t* cur = s.cur;
     uint16_t* prev = s.prev;
     int64_t done = 0;
     uint32_t ra = s.first;
     for (int64_t col = 0; col < x; col++) {
-        ra = ra + s.bits.difference(s.table, s.m, s.index_mask);
+        ra = ra + bits.difference(table, m, index_mask);
         out[done++] = cur[col] = uint16_t(ra);
-        if (s.bits.pos >= len) {
+        if (bits.pos >= len) {
             *failed = true;
             return done;
         }
     }
     std::swap(cur, prev);
     for (int64_t row = 1; row < s.y; row++) {
-        ra = prev[0] + s.bits.difference(s.table, s.m, s.index_mask);
+        ra = prev[0] + bits.difference(table, m, index_mask);
         out[done++] = cur[0] = uint16_t(ra);
-        if (s.bits.pos >= len) return done;
+        if (bits.pos >= len) return done;
         for (int64_t col = 1; col < x; col++) {
-            ra = predict<6>(ra, prev[col], prev[col - 1]) + s.bits.difference(s.table, s.m, s.index_mask);
+            ra = predict<6>(ra, prev[col], prev[col - 1]) + bits.difference(table, m, index_mask);
             out[done++] = cur[col] = uint16_t(ra);
         }
-        if (s.bits.pos >= len) return done;
+        if (bits.pos >= len) return done;
         std::swap(cur, prev);
     }
+    return done;
+}
+
+int64_t decode_predictor6(scan_state& s, bool* failed) {
+    bit_reader bits = s.bits;
+    const int64_t done = predictor6_rows(s, bits, failed);
+    s.bits = bits;
     return done;
 }
 
