@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/clip_writer.h"
@@ -207,6 +208,26 @@ TEST(ClipWav, HasAudioReadsTheFileHeaderAndClosesTheFile) {
     EXPECT_EQ(krx_file_has_audio(fopen(w.main_path().c_str(), "rb")), 0);
     write_file(dir.file("short.KRX"), bytes(20, 0));
     EXPECT_EQ(krx_file_has_audio(fopen(dir.file("short.KRX").c_str(), "rb")), 0);
+}
+
+TEST(ClipWav, ConcurrentFirstReadsOfOneClipSeeOneFile) {
+    temp_dir dir;
+    audio_clip c = make_audio_clip(dir, "A.KRX", 40, 900, stereo16(), 1);
+    const uint64_t total = wav_file_size(c.path.c_str());
+    std::vector<bytes> got(8, bytes(total));
+    {
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 8; t++)
+            threads.emplace_back([&, t] {
+                // Each thread reads the file in its own piece size.
+                const uint64_t piece = 1000 + 997 * uint64_t(t);
+                for (uint64_t pos = 0; pos < total; pos += piece)
+                    wav_read(c.path.c_str(), got[t].data() + pos, pos, std::min(piece, total - pos));
+            });
+        for (auto& th : threads) th.join();
+    }
+    for (int t = 1; t < 8; t++) EXPECT_EQ(got[t], got[0]) << "thread " << t;
+    EXPECT_EQ(0, std::memcmp(got[0].data() + 1690, c.audio.data(), c.audio.size()));
 }
 
 // ---- independent readers ---------------------------------------------------
