@@ -62,6 +62,7 @@ struct S1 {
     static void st_pairs(float* p, F a, F b) { p[0] = a; p[1] = b; }
     static M flag(const uint8_t* f) { return *f != 0; }
     static void set_flags(uint8_t* f, M m) { if (m) *f = 1; }
+    static void put_flags(uint8_t* f, M m) { *f = m; }
     static M green(int r, int c) { return ((r ^ c) & 1) != 0; }
 };
 
@@ -88,6 +89,9 @@ struct V4 {
     static void set_flags(uint8_t* f, M m) {
         for (int j = 0; j < 4; j++)
             if (m[j]) f[j] = 1;
+    }
+    static void put_flags(uint8_t* f, M m) {
+        for (int j = 0; j < 4; j++) f[j] = uint8_t(m[j] & 1);
     }
     static M green(int r, int c) { return ((r ^ c) & 1) ? M{-1, 0, -1, 0} : M{0, -1, 0, -1}; }
 };
@@ -334,18 +338,23 @@ void smoother(const work& w, const tile& t) {
                 sweep(c0, c1, 2, [&](auto l, int c) { kern(l, c, std::false_type{}); });
         }
         // Whether dh' wins at c, given that the left neighbour but one took dh' or kept dh.
-        for (int c = 6; c < c1; c++) {
-            const float m = dh[row + c], p = dh[row + c + 2];
-            if_p[c] = spp[c] < spread3(bp[c - 2], m, p);
-            if_o[c] = spp[c] < spread3(bo[c - 2], m, p);
-        }
-        for (int c = 4; c < c1; c++) {
-            const bool p = c < 6 ? spp[c] < spread3(dh[row + c - 2], dh[row + c], dh[row + c + 2])
-                                 : (take_p[c - 2] ? if_p[c] : if_o[c]);
-            take_p[c] = p;
-        }
-        for (int c = 4; c < c1; c++) dh[row + c] = take_p[c] ? bp[c] : bo[c];
-        for (int c = rb_start(r, 4); c < c1; c += 2) D2[row + c] = sq(dv[row + c] - dh[row + c]);
+        sweep(6, c1, 1, [&](auto lanes, int c) {
+            using L = decltype(lanes);
+            const auto m = L::ld(dh + row + c), p = L::ld(dh + row + c + 2), s = L::ld(spp + c);
+            L::put_flags(if_p + c, s < spread3(L::ld(bp + c - 2), m, p));
+            L::put_flags(if_o + c, s < spread3(L::ld(bo + c - 2), m, p));
+        });
+        for (int c = 4; c < 6; c++) take_p[c] = spp[c] < spread3(dh[row + c - 2], dh[row + c], dh[row + c + 2]);
+        // Branch-free walk: the choices are data-dependent and would mispredict.
+        for (int c = 6; c < c1; c++) take_p[c] = uint8_t(if_o[c] ^ (take_p[c - 2] & (if_p[c] ^ if_o[c])));
+        sweep(4, c1, 1, [&](auto lanes, int c) {
+            using L = decltype(lanes);
+            L::st(dh + row + c, sel(L::flag(take_p + c), L::ld(bp + c), L::ld(bo + c)));
+        });
+        sweep(rb_start(r, 4), c1, 2, [&](auto lanes, int c) {
+            using L = decltype(lanes);
+            L::st2(D2 + row + c, sq(L::ld2(dv + row + c) - L::ld2(dh + row + c)));
+        });
     }
 }
 
