@@ -83,8 +83,10 @@ inline void unpack_group(const uint8_t* s, uint16_t* d, std::index_sequence<K...
 
 template <unsigned B>
 [[gnu::noinline]] void unpack_fixed(const uint8_t* src, size_t len, uint16_t* dst, uint64_t n) {
-    constexpr unsigned G = 16 / std::gcd(B, 16u);  // samples per group
-    constexpr unsigned GB = G * B / 8;              // bytes per group
+    // 16 samples always end on a word boundary (B words), and are enough work per
+    // iteration even for the depths whose own period is 2 or 4 samples.
+    constexpr unsigned G = 16;      // samples per group
+    constexpr unsigned GB = 2 * B;  // bytes per group
     // A group's last load ends at most 2 bytes past the group.
     uint64_t groups = len >= GB + 2 ? (len - 2) / GB : 0;
     if (groups > n / G) groups = n / G;
