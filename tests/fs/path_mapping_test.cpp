@@ -1,5 +1,6 @@
 #include "fs/path_mapping.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -212,6 +213,41 @@ TEST(PathStrings, ConcatenationsAndCopiesAreNewStrings) {
     EXPECT_EQ(concat_string3("a", nullptr, "c"), nullptr);
     EXPECT_EQ(copy_string(nullptr), nullptr);
 }
+
+#ifndef CORVEX_SANITIZER_BUILD  // the sanitizers reserve far more address space than any limit below
+// Caps the address space a little above what is mapped now, so that the next
+// large allocation fails.
+void cap_address_space() {
+    long pages = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
+        std::fclose(f);
+    }
+    struct rlimit limit;
+    limit.rlim_cur = limit.rlim_max = rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE)) + (16u << 20);
+    setrlimit(RLIMIT_AS, &limit);
+}
+
+TEST(PathStringsDeathTest, StringsThatCannotBeAllocatedAreReportedAndMapNothing) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            MappingSettings settings("/S", 0);
+            std::string big = "/clip.KRX/" + std::string(64u << 20, 'a');
+            cap_address_space();
+            char* krx = nullptr;
+            bool failed = copy_string(big.c_str()) == nullptr && concat_string(big.c_str(), "x") == nullptr &&
+                          concat_string3("/S", "/", big.c_str()) == nullptr && get_krx_path(big.c_str(), &krx) == 0 &&
+                          krx == nullptr && get_frame_number(big.c_str()) == 0;
+            std::exit(failed ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0),
+        "^copy_string: malloc error: Cannot allocate memory\n"
+        "concat_string: malloc error: Cannot allocate memory\n"
+        "concat_string3: malloc error: Cannot allocate memory\n"
+        "copy_string: malloc error: Cannot allocate memory\n$");
+}
+#endif
 
 TEST(PathStrings, EndsWithIgnoresLetterCase) {
     struct Case {
