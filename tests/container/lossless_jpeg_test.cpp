@@ -35,6 +35,22 @@ bytes bit_string(const std::string& text) {
     return out;
 }
 
+// FF 00 stuffing for entropy bytes made by bit_string.
+bytes stuffed(const bytes& raw) {
+    bytes out;
+    for (uint8_t b : raw) {
+        out.push_back(b);
+        if (b == 0xFF) out.push_back(0x00);
+    }
+    return out;
+}
+
+std::string repeated(const std::string& text, int times) {
+    std::string out;
+    for (int i = 0; i < times; i++) out += text;
+    return out;
+}
+
 struct stream_spec {
     std::vector<uint8_t> counts = {1, 2};  // codes per length from 1
     std::vector<uint8_t> values = {0, 1, 2};
@@ -241,6 +257,32 @@ const std::vector<Case>& examples() {
         {"ZeroLinesWithoutHuffmanTableDecodeToNothing",
          [] { return cat({{0xFF, 0xD8}, sof3_segment(8, 2, 0), sos_segment(1), bit_string("0"), {0xFF, 0xD9}}); }, 0,
          0, {}},
+        // Every read of the headers stays inside the stream: a segment length, a table's
+        // length or a scan header cut by the end is corrupt.
+        {"SegmentLengthCutByTheEndFails", [] { return bytes{0xFF, 0xD8, 0xFF, 0xFE, 0x00}; }, -1, 0, {}},
+        {"HuffmanLengthCutByTheEndFails", [] { return bytes{0xFF, 0xD8, 0xFF, 0xC4, 0x00}; }, -1, 0, {}},
+        {"ScanHeaderCutByTheEndFails",
+         [] { return cat({{0xFF, 0xD8}, dht_segment({1, 2}, {0, 1, 2}), sof3_segment(8, 2, 2), {0xFF, 0xDA, 0x00}}); },
+         0, -1, {}},
+        {"PredictorByteCutByTheEndFails",
+         [] {
+             return cat({{0xFF, 0xD8}, dht_segment({1, 2}, {0, 1, 2}), sof3_segment(8, 2, 2),
+                         {0xFF, 0xDA, 0x00, 0x08, 1, 1, 0}});
+         },
+         0, -1, {}},
+        // 40000 differences of +65535 (category 16): the left neighbour's running sum
+        // passes 2^31 and wraps; the samples are its low 16 bits all the same.
+        {"RunningSumWrapsInALongRow",
+         [] {
+             return build({.counts = {1}, .values = {16}, .precision = 16, .x = 40000, .y = 1,
+                           .entropy = stuffed(bit_string(repeated("0 1111111111111111 ", 40000)))});
+         },
+         0, 0,
+         [] {
+             std::vector<uint16_t> v(40000);
+             for (size_t k = 0; k < v.size(); k++) v[k] = uint16_t(32768 - (k + 1));
+             return v;
+         }()},
         {"FirstMarkerMustBeSoi",
          [] {
              const bytes s = build({.entropy = bit_string("0000")});
