@@ -26,7 +26,9 @@ std::vector<float> frame(int w, int h, float scale) {
     return cfa;
 }
 
-void BM_AmazeDemosaic1080p(benchmark::State& state) {
+using demosaic_fn = int (*)(const float* const*, float* const*, float* const*, float* const*, int, int) noexcept;
+
+void run_1080p(benchmark::State& state, demosaic_fn demosaic) {
     const int w = 1920, h = 1080;
     std::vector<float> in = frame(w, h, float(state.range(0)));
     std::vector<float> out[3];
@@ -45,7 +47,7 @@ void BM_AmazeDemosaic1080p(benchmark::State& state) {
     const int saved = dup(1), devnull = open("/dev/null", O_WRONLY);
     dup2(devnull, 1);
     for (auto _ : state) {
-        benchmark::DoNotOptimize(amaze_demosaic(rows.data(), orow[0].data(), orow[1].data(), orow[2].data(), w, h));
+        benchmark::DoNotOptimize(demosaic(rows.data(), orow[0].data(), orow[1].data(), orow[2].data(), w, h));
         benchmark::ClobberMemory();
     }
     std::fflush(stdout);
@@ -54,6 +56,11 @@ void BM_AmazeDemosaic1080p(benchmark::State& state) {
     close(devnull);
     state.SetItemsProcessed(state.iterations() * int64_t(w) * h);
 }
+void BM_AmazeDemosaic1080p(benchmark::State& state) { run_1080p(state, amaze_demosaic); }
 BENCHMARK(BM_AmazeDemosaic1080p)->Arg(1)->Arg(16)->Unit(benchmark::kMillisecond);
+
+// The same stages one site at a time: what the four-lane kernels gain.
+void BM_AmazeDemosaicOneSite1080p(benchmark::State& state) { run_1080p(state, amaze_demosaic_one_site); }
+BENCHMARK(BM_AmazeDemosaicOneSite1080p)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

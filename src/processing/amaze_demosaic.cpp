@@ -96,11 +96,12 @@ struct V4 {
     static M green(int r, int c) { return ((r ^ c) & 1) ? M{-1, 0, -1, 0} : M{0, -1, 0, -1}; }
 };
 
-// Runs kern(lanes, c) over the columns c0, c0 + step, ... below cend: four sites at a time,
-// the remainder one by one. step 2 visits one colour of a row.
-template <class K> inline void sweep(int c0, int cend, int step, K&& kern) {
+// Runs kern(lanes, c) over the columns c0, c0 + step, ... below cend: four sites at a time
+// (when Vec), the remainder one by one. step 2 visits one colour of a row.
+template <bool Vec, class K> inline void sweep(int c0, int cend, int step, K&& kern) {
     int c = c0;
-    for (; c + 3 * step < cend; c += 4 * step) kern(V4{}, c);
+    if constexpr (Vec)
+        for (; c + 3 * step < cend; c += 4 * step) kern(V4{}, c);
     for (; c < cend; c += step) kern(S1{}, c);
 }
 
@@ -147,6 +148,7 @@ struct tile {
 
 // Stage 0: scaled input with mirrored borders, also copied into G. Only G's green sites
 // matter: every red/blue entry that a later stage reads is first written by stage 9.
+template <bool Vec>
 void fill(const work& w, const tile& t, const float* const* raw, int width, int height) {
     auto put = [&](int r, int c, float v) {
         const float s = v * in_scale;
@@ -155,7 +157,7 @@ void fill(const work& w, const tile& t, const float* const* raw, int width, int 
     };
     // One tile row [c0, c1) from image row `src`, columns left + c.
     auto put_row = [&](int r, const float* src, int c0, int c1) {
-        sweep(c0, c1, 1, [&](auto lanes, int c) {
+        sweep<Vec>(c0, c1, 1, [&](auto lanes, int c) {
             using L = decltype(lanes);
             const auto s = L::ld(src + t.left + c) * in_scale;
             L::st(w.x + r * TS + c, s);
@@ -194,10 +196,11 @@ void fill(const work& w, const tile& t, const float* const* raw, int width, int 
 }
 
 // Stage 1: gradient sums and energy.
+template <bool Vec>
 void gradients(const work& w, const tile& t) {
     const float* x = w.x;
     for (int r = 2; r < t.rr1 - 2; r++)
-        sweep(2, t.cc1 - 2, 1, [&](auto lanes, int c) {
+        sweep<Vec>(2, t.cc1 - 2, 1, [&](auto lanes, int c) {
             using L = decltype(lanes);
             const int i = r * TS + c;
             const auto xc = L::ld(x + i);
@@ -210,10 +213,11 @@ void gradients(const work& w, const tile& t) {
 }
 
 // Stage 2: diagonal gradients at red/blue pixels, diagonal energies at the pair's green pixel.
+template <bool Vec>
 void diagonals(const work& w, const tile& t) {
     const float* x = w.x;
     for (int r = 6; r < t.rr1 - 6; r++)
-        sweep(6, t.cc1 - 6, 2, [&](auto lanes, int c) {
+        sweep<Vec>(6, t.cc1 - 6, 2, [&](auto lanes, int c) {
             using L = decltype(lanes);
             const int k = half(r, c);
             const int rb = r * TS + c + (r & 1);
@@ -232,10 +236,11 @@ template <class F> inline F ratio(F near, F Vfar, F Vc, F xc, F far) {
 }
 
 // Stage 3: vertical and horizontal estimates of green minus the other colour.
+template <bool Vec>
 void directional(const work& w, const tile& t) {
     const float *x = w.x, *V = w.V, *H = w.H;
     for (int r = 4; r < t.rr1 - 4; r++)
-        sweep(4, t.cc1 - 4, 1, [&](auto lanes, int c) {
+        sweep<Vec>(4, t.cc1 - 4, 1, [&](auto lanes, int c) {
             using L = decltype(lanes);
             using F = typename L::F;
             const int i = r * TS + c;
@@ -306,6 +311,7 @@ template <bool Green, class F> inline F bound_difference(F h, F xc, F n1, F n2) 
 // row of them is computed at once. A horizontal difference depends on its final left
 // neighbour but one; both outcomes of each site are computed first, which leaves only a
 // chain of choices to walk along the row.
+template <bool Vec>
 void smoother(const work& w, const tile& t) {
     const float* x = w.x;
     float *dv = w.dv, *dh = w.dh, *D2 = w.D2;
@@ -333,12 +339,12 @@ void smoother(const work& w, const tile& t) {
             };
             const int c0 = 4 + ((r & 1) ^ green);  // first site of this colour kind
             if (green)
-                sweep(c0, c1, 2, [&](auto l, int c) { kern(l, c, std::true_type{}); });
+                sweep<Vec>(c0, c1, 2, [&](auto l, int c) { kern(l, c, std::true_type{}); });
             else
-                sweep(c0, c1, 2, [&](auto l, int c) { kern(l, c, std::false_type{}); });
+                sweep<Vec>(c0, c1, 2, [&](auto l, int c) { kern(l, c, std::false_type{}); });
         }
         // Whether dh' wins at c, given that the left neighbour but one took dh' or kept dh.
-        sweep(6, c1, 1, [&](auto lanes, int c) {
+        sweep<Vec>(6, c1, 1, [&](auto lanes, int c) {
             using L = decltype(lanes);
             const auto m = L::ld(dh + row + c), p = L::ld(dh + row + c + 2), s = L::ld(spp + c);
             L::put_flags(if_p + c, s < spread3(L::ld(bp + c - 2), m, p));
@@ -347,11 +353,11 @@ void smoother(const work& w, const tile& t) {
         for (int c = 4; c < 6; c++) take_p[c] = spp[c] < spread3(dh[row + c - 2], dh[row + c], dh[row + c + 2]);
         // Branch-free walk: the choices are data-dependent and would mispredict.
         for (int c = 6; c < c1; c++) take_p[c] = uint8_t(if_o[c] ^ (take_p[c - 2] & (if_p[c] ^ if_o[c])));
-        sweep(4, c1, 1, [&](auto lanes, int c) {
+        sweep<Vec>(4, c1, 1, [&](auto lanes, int c) {
             using L = decltype(lanes);
             L::st(dh + row + c, sel(L::flag(take_p + c), L::ld(bp + c), L::ld(bo + c)));
         });
-        sweep(rb_start(r, 4), c1, 2, [&](auto lanes, int c) {
+        sweep<Vec>(rb_start(r, 4), c1, 2, [&](auto lanes, int c) {
             using L = decltype(lanes);
             L::st2(D2 + row + c, sq(L::ld2(dv + row + c) - L::ld2(dh + row + c)));
         });
@@ -359,10 +365,11 @@ void smoother(const work& w, const tile& t) {
 }
 
 // Stage 5: weight of the vertical estimate at red/blue sites.
+template <bool Vec>
 void direction_weight(const work& w, const tile& t) {
     const float *dv = w.dv, *dh = w.dh, *V = w.V, *H = w.H, *Fv = w.Fv, *Fh = w.Fh;
     for (int r = 6; r < t.rr1 - 6; r++)
-        sweep(rb_start(r, 6), t.cc1 - 6, 2, [&](auto lanes, int c) {
+        sweep<Vec>(rb_start(r, 6), t.cc1 - 6, 2, [&](auto lanes, int c) {
             using L = decltype(lanes);
             using F = typename L::F;
             const int i = r * TS + c;
@@ -400,10 +407,11 @@ void direction_weight(const work& w, const tile& t) {
 }
 
 // Stage 6: flag sites whose colour-difference disagreement outweighs the gradient energy.
+template <bool Vec>
 void nyquist_test(const work& w, const tile& t) {
     const float *D2 = w.D2, *Q = w.Q;
     for (int r = 6; r < t.rr1 - 6; r++)
-        sweep(rb_start(r, 6), t.cc1 - 6, 2, [&](auto lanes, int c) {
+        sweep<Vec>(rb_start(r, 6), t.cc1 - 6, 2, [&](auto lanes, int c) {
             using L = decltype(lanes);
             const int i = r * TS + c;
             const int v1 = TS, v2 = 2 * TS;
@@ -465,11 +473,12 @@ void nyquist_weights(const work& w, const tile& t) {
 
 // Stage 9: green at red/blue sites from the weighted directional differences. In place, but a
 // site reads only the rows above and below, so a row is computed at once.
+template <bool Vec>
 void green_at_rb(const work& w, const tile& t) {
     const float *x = w.x, *dv = w.dv, *dh = w.dh;
     float *W = w.W, *G = w.G;
     for (int r = 8; r < t.rr1 - 8; r++)
-        sweep(rb_start(r, 8), t.cc1 - 8, 2, [&](auto lanes, int c) {
+        sweep<Vec>(rb_start(r, 8), t.cc1 - 8, 2, [&](auto lanes, int c) {
             using L = decltype(lanes);
             using F = typename L::F;
             const int i = r * TS + c, k = half(r, c);
@@ -524,10 +533,11 @@ template <class F> inline F bound_low(F e, F ref, F n1, F n2) {
 }
 
 // Stage 11: red/blue at blue/red sites along the two diagonals.
+template <bool Vec>
 void diagonal_estimates(const work& w, const tile& t) {
     const float *x = w.x, *P = w.P, *M = w.M, *Em = w.Em, *Ep = w.Ep;
     for (int r = 8; r < t.rr1 - 8; r++)
-        sweep(rb_start(r, 8), t.cc1 - 8, 2, [&](auto lanes, int c) {
+        sweep<Vec>(rb_start(r, 8), t.cc1 - 8, 2, [&](auto lanes, int c) {
             using L = decltype(lanes);
             using F = typename L::F;
             const int i = r * TS + c, k = half(r, c);
@@ -565,11 +575,12 @@ void diagonal_estimates(const work& w, const tile& t) {
 }
 
 // Stage 12: red plus blue at red/blue sites. In place; a site reads only the rows above and below.
+template <bool Vec>
 void red_plus_blue(const work& w, const tile& t) {
     const float* x = w.x;
     float* Pw = w.Pw;
     for (int r = 10; r < t.rr1 - 10; r++)
-        sweep(rb_start(r, 10), t.cc1 - 10, 2, [&](auto lanes, int c) {
+        sweep<Vec>(rb_start(r, 10), t.cc1 - 10, 2, [&](auto lanes, int c) {
             using L = decltype(lanes);
             using F = typename L::F;
             const int k = half(r, c);
@@ -584,10 +595,11 @@ void red_plus_blue(const work& w, const tile& t) {
 
 // Stage 13: where the diagonal weight is more decided than the direction weight, green is
 // estimated again from red plus blue.
+template <bool Vec>
 void green_from_s(const work& w, const tile& t) {
     const float *x = w.x, *S = w.S, *V = w.V, *H = w.H, *W = w.W, *Pw = w.Pw;
     for (int r = 12; r < t.rr1 - 12; r++)
-        sweep(rb_start(r, 12), t.cc1 - 12, 2, [&](auto lanes, int c) {
+        sweep<Vec>(rb_start(r, 12), t.cc1 - 12, 2, [&](auto lanes, int c) {
             using L = decltype(lanes);
             using F = typename L::F;
             const int i = r * TS + c, k = half(r, c);
@@ -625,10 +637,11 @@ void split_differences(const work& w, const tile& t) {
 }
 
 // Stage 15: the colour difference a red/blue site lacks, from its diagonal neighbours.
+template <bool Vec>
 void missing_difference(const work& w, const tile& t) {
     for (int r = 14; r < t.rr1 - 14; r++) {
         float* D = (r & 1) ? w.C0 : w.C1;
-        sweep(rb_start(r, 14), t.cc1 - 14, 2, [&](auto lanes, int c) {
+        sweep<Vec>(rb_start(r, 14), t.cc1 - 14, 2, [&](auto lanes, int c) {
             using L = decltype(lanes);
             using F = typename L::F;
             auto d = [&](int dy, int dx) { return L::ld(D + half(r + dy, c + dx)); };
@@ -649,6 +662,7 @@ void missing_difference(const work& w, const tile& t) {
 }
 
 // Stage 16: the tile's inner 128 x 128 (or less) into the output planes.
+template <bool Vec>
 void output(const work& w, const tile& t, float* const* red, float* const* green, float* const* blue) {
     const float *G = w.G, *W = w.W, *C0 = w.C0, *C1 = w.C1;
     for (int r = BORDER; r < t.rr1 - BORDER; r++) {
@@ -656,7 +670,7 @@ void output(const work& w, const tile& t, float* const* red, float* const* green
         float* go = green[t.top + r] + t.left;
         float* bo = blue[t.top + r] + t.left;
         const int rb0 = rb_start(r, BORDER);
-        sweep(rb0, t.cc1 - BORDER, 2, [&](auto lanes, int c) {
+        sweep<Vec>(rb0, t.cc1 - BORDER, 2, [&](auto lanes, int c) {
             using L = decltype(lanes);
             const int k = half(r, c);
             const auto g = L::ld2(G + r * TS + c);
@@ -664,7 +678,7 @@ void output(const work& w, const tile& t, float* const* red, float* const* green
             L::st2(bo + c, out_scale * (g - L::ld(C1 + k)));
             L::st2(go + c, out_scale * g);
         });
-        sweep(rb0 == BORDER ? BORDER + 1 : BORDER, t.cc1 - BORDER, 2, [&](auto lanes, int c) {
+        sweep<Vec>(rb0 == BORDER ? BORDER + 1 : BORDER, t.cc1 - BORDER, 2, [&](auto lanes, int c) {
             using L = decltype(lanes);
             using F = typename L::F;
             const int ku = half(r - 1, c), kd = half(r + 1, c), kl = half(r, c - 1), kr = half(r, c + 1);
@@ -680,10 +694,9 @@ void output(const work& w, const tile& t, float* const* red, float* const* green
     }
 }
 
-}  // namespace
-
-int amaze_demosaic(const float* const* raw, float* const* red, float* const* green, float* const* blue,
-                   int width, int height) noexcept {
+template <bool Vec>
+int demosaic(const float* const* raw, float* const* red, float* const* green, float* const* blue, int width,
+             int height) noexcept {
     if (width < amaze_min_size || height < amaze_min_size) return 0;
     std::printf("AMaZE interpolation ...\n");
     const std::clock_t t0 = std::clock();
@@ -707,26 +720,38 @@ int amaze_demosaic(const float* const* raw, float* const* red, float* const* gre
             t.rrmax = bottom > height ? height - top : t.rr1;
             t.ccmax = right > width ? width - left : t.cc1;
 
-            fill(w, t, raw, width, height);
-            gradients(w, t);
-            diagonals(w, t);
-            directional(w, t);
-            smoother(w, t);
-            direction_weight(w, t);
-            nyquist_test(w, t);
+            fill<Vec>(w, t, raw, width, height);
+            gradients<Vec>(w, t);
+            diagonals<Vec>(w, t);
+            directional<Vec>(w, t);
+            smoother<Vec>(w, t);
+            direction_weight<Vec>(w, t);
+            nyquist_test<Vec>(w, t);
             nyquist_cleanup(w, t);
             nyquist_weights(w, t);
-            green_at_rb(w, t);
+            green_at_rb<Vec>(w, t);
             nyquist_refine(w, t);
-            diagonal_estimates(w, t);
-            red_plus_blue(w, t);
-            green_from_s(w, t);
+            diagonal_estimates<Vec>(w, t);
+            red_plus_blue<Vec>(w, t);
+            green_from_s<Vec>(w, t);
             split_differences(w, t);
-            missing_difference(w, t);
-            output(w, t, red, green, blue);
+            missing_difference<Vec>(w, t);
+            output<Vec>(w, t, red, green, blue);
         }
 
     std::free(block);
     std::printf("Amaze took %.2f s\n", double(std::clock() - t0) / CLOCKS_PER_SEC);
     return 1;
+}
+
+}  // namespace
+
+int amaze_demosaic(const float* const* raw, float* const* red, float* const* green, float* const* blue,
+                   int width, int height) noexcept {
+    return demosaic<true>(raw, red, green, blue, width, height);
+}
+
+int amaze_demosaic_one_site(const float* const* raw, float* const* red, float* const* green, float* const* blue,
+                            int width, int height) noexcept {
+    return demosaic<false>(raw, red, green, blue, width, height);
 }

@@ -19,3 +19,8 @@ extern std::mutex amaze_demosaic_lock;
 // allocated (only the first line printed, nothing written). Never throws.
 int amaze_demosaic(const float* const* raw, float* const* red, float* const* green, float* const* blue,
                    int width, int height) noexcept;
+
+// The same demosaic with every stage run one site at a time: the plain form the vectorised
+// stages must match bit for bit. For tests and benchmarks.
+int amaze_demosaic_one_site(const float* const* raw, float* const* red, float* const* green, float* const* blue,
+                            int width, int height) noexcept;

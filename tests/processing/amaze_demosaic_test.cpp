@@ -522,12 +522,18 @@ uint64_t fnv1a(const planes& p) {
     return h;
 }
 
-// Guards the exact results against speed work: the sums were taken from the first,
-// stage-by-stage scalar build. Only x86-64 without FMA contraction rounds the same way.
-TEST(AmazeDemosaic, ResultsMatchRecordedChecksums) {
+// Only x86-64 without FMA contraction rounds every expression as written, whichever path
+// (or build) evaluates it.
 #if defined(__FMA__) || !defined(__x86_64__)
-    GTEST_SKIP() << "floating-point results differ in the last bits on this instruction set";
+constexpr bool kExactRounding = false;
+#else
+constexpr bool kExactRounding = true;
 #endif
+
+// Guards the exact results against speed work: the sums were taken from the first,
+// stage-by-stage scalar build.
+TEST(AmazeDemosaic, ResultsMatchRecordedChecksums) {
+    if (!kExactRounding) GTEST_SKIP() << "floating-point results differ in the last bits on this instruction set";
     struct Case {
         int w, h;
         float scale;
@@ -544,6 +550,35 @@ TEST(AmazeDemosaic, ResultsMatchRecordedChecksums) {
         image im = busy_mosaic(k.w, k.h, k.scale);
         planes p = demosaic(im);
         EXPECT_EQ(fnv1a(p), k.sum) << k.w << "x" << k.h << " scale " << k.scale;
+    }
+}
+
+// The vectorised stages against the same stages run one site at a time: every branch
+// (busy mosaics in both regimes), short and odd last tiles, and the remainders of rows.
+TEST(AmazeDemosaic, FourLanesMatchOneSiteAtATime) {
+    if (!kExactRounding) GTEST_SKIP() << "contraction into fused multiply-adds differs between the two paths";
+    struct Case {
+        int w, h;
+        float scale;
+    };
+    const Case cases[] = {{33, 33, 1.0f},  {33, 47, kHighlight}, {135, 131, 1.0f}, {135, 131, kHighlight},
+                          {161, 161, 1.0f}, {255, 129, 1.0f},     {300, 200, kHighlight}, {300, 200, 1e-3f}};
+    for (const Case& k : cases) {
+        image im = busy_mosaic(k.w, k.h, k.scale);
+        planes fast = demosaic(im);
+        planes plain = on_nan_planes(im, [&](const float* const* in, float* const* r, float* const* g,
+                                             float* const* b) {
+            testing::internal::CaptureStdout();
+            amaze_demosaic_one_site(in, r, g, b, im.w, im.h);
+            testing::internal::GetCapturedStdout();
+        });
+        for (int p = 0; p < 3; p++) {
+            size_t differ = 0, first = 0;
+            for (size_t i = 0; i < fast.p[p].size(); i++)
+                if (std::memcmp(&fast.p[p][i], &plain.p[p][i], sizeof(float)) != 0 && !differ++) first = i;
+            EXPECT_EQ(differ, 0u) << k.w << "x" << k.h << " scale " << k.scale << " plane " << p << ": first at row "
+                                  << first / size_t(k.w) << " column " << first % size_t(k.w);
+        }
     }
 }
 
