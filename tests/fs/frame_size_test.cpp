@@ -4,7 +4,7 @@
 
 namespace {
 
-TEST(FrameSampleSize, SixtyFourBitProductRefusedFromTwoGibibytesOn) {
+TEST(FrameSampleSize, SixtyFourBitProductRefusedWhenTheFrameFileWouldReachTwoGibibytes) {
     struct Case {
         uint32_t width, height;
         bool ok;
@@ -12,9 +12,10 @@ TEST(FrameSampleSize, SixtyFourBitProductRefusedFromTwoGibibytesOn) {
     } cases[] = {
         {1920, 1080, true, 4147200},
         {0, 1080, true, 0},
-        {32767, 32768, true, 2147418112},        // the largest frame below the limit in this shape
-        {32768, 32768, false, 0},                // exactly 2 GiB
-        {65535, 32769, false, 0},                // wraps to 65,534 bytes in 32 bits
+        {32767, 32767, true, 2147352578},  // with the header area 65,534 bytes below 2 GiB
+        {32767, 32768, false, 0},          // with the header area exactly 2 GiB
+        {32768, 32768, false, 0},          // the samples alone 2 GiB
+        {65535, 32769, false, 0},          // wraps to 65,534 bytes in 32 bits
         {65535, 65535, false, 0},
     };
     for (const Case& c : cases) {
