@@ -230,6 +230,7 @@ std::atomic<const char*> armed_fault_site{nullptr};
 void corvex_test_fault_arm(const char* site) { armed_fault_site.store(site); }
 
 void corvex_test_fault_point(const char* site) {
+    if (!CATCH_FAULTS) return;  // nothing would catch it
     static std::once_flag from_environment;
     std::call_once(from_environment, [] {
         if (const char* s = std::getenv("CORVEX_TEST_FAULT")) armed_fault_site.store(s);

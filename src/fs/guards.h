@@ -56,6 +56,7 @@ int corvex_run_guarded(const char* guard, int line, int (*fn)(void*), void* arg)
 // "process_frame" (with the entry's lock and pin, the clip's chunk set and the
 // image buffers held) and "produce_gif_preview" (with the entry's lock, pin and
 // buffer held). The environment variable CORVEX_TEST_FAULT arms a site for the
-// whole program at its first fault point.
+// whole program at its first fault point. In sanitizer builds, where no guard
+// catches, fault points do nothing.
 void corvex_test_fault_arm(const char* site);
 void corvex_test_fault_point(const char* site);

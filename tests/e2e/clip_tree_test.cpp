@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "fs/guards.h"
 #include "support/clip_writer.h"
 #include "support/mount_helper.h"
 #include "support/operations_helper.h"
@@ -626,6 +627,8 @@ INSTANTIATE_TEST_SUITE_P(
 // guard lets go of the entry, so the next read of the same frame completes.
 TEST(ClipTreeFault, FaultInAProductionFailsOneReadAndTheFrameReadsAfterwards) {
     SKIP_WITHOUT_FUSE();
+    // Sanitizer builds leave faults to the sanitizer, which ends the program.
+    if (!corvex_guards_catch_faults()) GTEST_SKIP() << "faults are left to the sanitizer";
     corvex_test::temp_dir tmp;
     const std::string src = tmp / "src";
     mkdir(src.c_str(), 0755);
