@@ -230,10 +230,12 @@ uint64_t decode_lj92(const frame_headers* record, FILE* file, uint64_t offset, u
     std::unique_ptr<lj92_decoder, lj92_closer> decoder(code == LJ92_OK ? raw_decoder : nullptr);
     if (code == LJ92_NO_MEMORY) w = h = 0;
 
+    // Compared in 64 bits; printed as the signed 32-bit values the message has always
+    // shown (the image size is at most 1 GiB, so only a huge E prints negative).
     const int64_t decoded_bytes = int64_t(w) * int64_t(h) * 2;
     if (decoded_bytes != int64_t(expected))
-        fprintf(stderr, "LJ92: non-critical internal error occurred: frame size mismatch (%lld != %lld)\n",
-                static_cast<long long>(decoded_bytes), static_cast<long long>(expected));
+        fprintf(stderr, "LJ92: non-critical internal error occurred: frame size mismatch (%d != %d)\n",
+                static_cast<int32_t>(decoded_bytes), static_cast<int32_t>(expected));
     if (code != LJ92_OK) {
         fprintf(stderr, "get_image_data: LJ92: Failed (%d)\n", code);
         return 0;

@@ -366,16 +366,26 @@ TEST(GetImageData, LosslessJpegFourByTwoSplitOrder) {
 }
 
 TEST(GetImageData, LosslessJpegSizeMismatchIsReportedAndTolerated) {
+    struct Case {
+        uint32_t expected_size;
+        const char* message;
+    };
+    const Case cases[] = {
+        {1000, "LJ92: non-critical internal error occurred: frame size mismatch (800 != 1000)\n"},
+        // Compared in 64 bits, shown as %d shows it.
+        {0xFFFFFFFF, "LJ92: non-critical internal error occurred: frame size mismatch (800 != -1)\n"},
+    };
     std::vector<uint16_t> frame = test_frame(20, 20, 14, 4);
-    bytes payload = lj92_payload(frame, 20, 20, 14);
-    put_le32(payload.data(), 1000);
-    payload_file f(payload, 0x100, 20, 20, 14);
-    std::vector<uint16_t> out;
-    uint64_t result = 0;
-    EXPECT_EQ(decode_stderr(f, out, 400, &result),
-              "LJ92: non-critical internal error occurred: frame size mismatch (800 != 1000)\n");
-    EXPECT_EQ(result, 800u);
-    EXPECT_EQ(out, frame);
+    for (const Case& c : cases) {
+        bytes payload = lj92_payload(frame, 20, 20, 14);
+        put_le32(payload.data(), c.expected_size);
+        payload_file f(payload, 0x100, 20, 20, 14);
+        std::vector<uint16_t> out;
+        uint64_t result = 0;
+        EXPECT_EQ(decode_stderr(f, out, 400, &result), c.message);
+        EXPECT_EQ(result, 800u);
+        EXPECT_EQ(out, frame);
+    }
 }
 
 TEST(GetImageData, LosslessJpegFailuresAreReported) {
