@@ -240,6 +240,23 @@ TEST(GuardFaultsDeathTest, FaultOutsideAnyGuardStillEndsTheProgram) {
         testing::KilledBySignal(SIGSEGV), "");
 }
 
+void leak_a_record(void*, uint64_t) {}
+
+// What an operation still has recorded when it returns normally was leaked,
+// not held: the guard drops it so that the thread's record never fills up.
+TEST(GuardRecords, NormalReturnLeavesTheThreadsRecordAsItWas) {
+    SKIP_WITHOUT_FAULT_CATCHING();
+    const size_t depth = fault_cleanup_depth();
+    for (int i = 0; i < 200; i++) {
+        int r = corvex_run_guarded("test_guard", 7, [](void*) {
+            fault_cleanup_push(leak_a_record, nullptr);
+            return 5;
+        }, nullptr);
+        ASSERT_EQ(r, 5);
+    }
+    EXPECT_EQ(fault_cleanup_depth(), depth);
+}
+
 // What a guarded operation held when the fault struck.
 std::mutex test_lock;
 const char* held_clip = nullptr;
@@ -319,6 +336,12 @@ TEST_F(Guards, FaultInAFrameProductionFailsThatReadOnlyAndTheFrameReadsAgain) {
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(r, -ENOENT);
     EXPECT_TRUE(std::regex_match(err, report_line("corvex_wrap_read", 1512, "C0000005"))) << err;
+    // The address is the hook's faulting instruction.
+    unsigned address = 0;
+    std::sscanf(err.c_str(), "corvex_wrap_read(1512): caught exception 0xC0000005 at address 0x%08X", &address);
+    const unsigned hook = unsigned(reinterpret_cast<uintptr_t>(&corvex_test_fault_point));
+    EXPECT_GE(address, hook);
+    EXPECT_LT(address, hook + 1024);
     EXPECT_EQ(open_descriptor_count(), descriptors) << "the chunk set stayed open";
 
     // Another request for the same name would wait for ever on a lock left held.
