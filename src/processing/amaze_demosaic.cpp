@@ -80,10 +80,15 @@ struct V4 {
     static void st(float* p, F v) { std::memcpy(p, &v, sizeof v); }
     static void st2(float* p, F v) { p[0] = v[0]; p[2] = v[1]; p[4] = v[2]; p[6] = v[3]; }
     static void st_pairs(float* p, F a, F b) {
+#if defined(__clang__) || __GNUC__ >= 12
+        st(p, __builtin_shufflevector(a, b, 0, 4, 1, 5));
+        st(p + 4, __builtin_shufflevector(a, b, 2, 6, 3, 7));
+#else
         for (int j = 0; j < 4; j++) {
             p[2 * j] = a[j];
             p[2 * j + 1] = b[j];
         }
+#endif
     }
     static M flag(const uint8_t* f) { return M{f[0], f[1], f[2], f[3]} != 0; }
     static void set_flags(uint8_t* f, M m) {
@@ -433,7 +438,20 @@ void nyquist_test(const work& w, const tile& t) {
 // Stage 7: majority vote of each flag with its eight nearest red/blue neighbours, in place.
 void nyquist_cleanup(const work& w, const tile& t) {
     uint8_t* f = w.nyq;
-    for (int r = 8; r < t.rr1 - 8; r++)
+    // Where no flag is set within two rows a site stays clear; most of an image is such.
+    // A row is marked when it may hold a set flag.
+    bool marked[TS];
+    for (int r = 0; r < TS; r++) {
+        uint64_t v = 0;
+        for (int k = 0; k < TSH; k += 8) {
+            uint64_t q;
+            std::memcpy(&q, f + r * TSH + k, 8);
+            v |= q;
+        }
+        marked[r] = v != 0;
+    }
+    for (int r = 8; r < t.rr1 - 8; r++) {
+        if (!(marked[r - 2] | marked[r - 1] | marked[r] | marked[r + 1] | marked[r + 2])) continue;
         for (int c = rb_start(r, 8); c < t.cc1 - 8; c += 2) {
             const int n = f[half(r, c)] + f[half(r - 1, c - 1)] + f[half(r - 1, c + 1)] + f[half(r + 1, c - 1)] +
                           f[half(r + 1, c + 1)] + f[half(r, c - 2)] + f[half(r, c + 2)] + f[half(r - 2, c)] +
@@ -441,6 +459,8 @@ void nyquist_cleanup(const work& w, const tile& t) {
             if (n > 4) f[half(r, c)] = 1;
             else if (n < 4) f[half(r, c)] = 0;
         }
+        marked[r] = true;
+    }
 }
 
 // Stage 8: inside Nyquist areas the direction weight comes from the local variances of the
@@ -661,36 +681,59 @@ void missing_difference(const work& w, const tile& t) {
     }
 }
 
+template <class F> struct rgb_of {
+    F r, g, b;
+};
+
 // Stage 16: the tile's inner 128 x 128 (or less) into the output planes.
 template <bool Vec>
 void output(const work& w, const tile& t, float* const* red, float* const* green, float* const* blue) {
     const float *G = w.G, *W = w.W, *C0 = w.C0, *C1 = w.C1;
+    const int cend = t.cc1 - BORDER;
     for (int r = BORDER; r < t.rr1 - BORDER; r++) {
         float* ro = red[t.top + r] + t.left;
         float* go = green[t.top + r] + t.left;
         float* bo = blue[t.top + r] + t.left;
-        const int rb0 = rb_start(r, BORDER);
-        sweep<Vec>(rb0, t.cc1 - BORDER, 2, [&](auto lanes, int c) {
+        const float* Gr = G + r * TS;
+        auto rb_site = [&](auto lanes, int c) {
             using L = decltype(lanes);
+            using F = typename L::F;
             const int k = half(r, c);
-            const auto g = L::ld2(G + r * TS + c);
-            L::st2(ro + c, out_scale * (g - L::ld(C0 + k)));
-            L::st2(bo + c, out_scale * (g - L::ld(C1 + k)));
-            L::st2(go + c, out_scale * g);
-        });
-        sweep<Vec>(rb0 == BORDER ? BORDER + 1 : BORDER, t.cc1 - BORDER, 2, [&](auto lanes, int c) {
+            const F g = L::ld2(Gr + c);
+            return rgb_of<F>{out_scale * (g - L::ld(C0 + k)), out_scale * g, out_scale * (g - L::ld(C1 + k))};
+        };
+        auto green_site = [&](auto lanes, int c) {
             using L = decltype(lanes);
             using F = typename L::F;
             const int ku = half(r - 1, c), kd = half(r + 1, c), kl = half(r, c - 1), kr = half(r, c + 1);
             const F wu = L::ld(W + ku), wd = L::ld(W + kd), wl = 1.0f - L::ld(W + kl), wr = 1.0f - L::ld(W + kr);
             const F kn = 1.0f / (wu + wr + wl + wd);
-            const F g = L::ld2(G + r * TS + c);
-            L::st2(ro + c, out_scale * (g - kn * (wu * L::ld(C0 + ku) + wr * L::ld(C0 + kr) + wl * L::ld(C0 + kl) +
-                                                   wd * L::ld(C0 + kd))));
-            L::st2(bo + c, out_scale * (g - kn * (wu * L::ld(C1 + ku) + wr * L::ld(C1 + kr) + wl * L::ld(C1 + kl) +
-                                                   wd * L::ld(C1 + kd))));
-            L::st2(go + c, out_scale * g);
-        });
+            const F g = L::ld2(Gr + c);
+            return rgb_of<F>{
+                out_scale * (g - kn * (wu * L::ld(C0 + ku) + wr * L::ld(C0 + kr) + wl * L::ld(C0 + kl) + wd * L::ld(C0 + kd))),
+                out_scale * g,
+                out_scale * (g - kn * (wu * L::ld(C1 + ku) + wr * L::ld(C1 + kr) + wl * L::ld(C1 + kl) + wd * L::ld(C1 + kd)))};
+        };
+        int c = BORDER;
+        if constexpr (Vec) {
+            // Four pairs at a time, interleaved into whole stores: a pair is (red, green) in an
+            // even row, (green, blue) in an odd one.
+            const int odd = r & 1;
+            for (; c + 7 < cend; c += 8) {
+                const rgb_of<vf4> a = rb_site(V4{}, c + odd), b = green_site(V4{}, c + 1 - odd);
+                const rgb_of<vf4>& first = odd ? b : a;
+                const rgb_of<vf4>& second = odd ? a : b;
+                V4::st_pairs(ro + c, first.r, second.r);
+                V4::st_pairs(go + c, first.g, second.g);
+                V4::st_pairs(bo + c, first.b, second.b);
+            }
+        }
+        for (; c < cend; c++) {
+            const rgb_of<float> v = S1::green(r, c) ? green_site(S1{}, c) : rb_site(S1{}, c);
+            ro[c] = v.r;
+            go[c] = v.g;
+            bo[c] = v.b;
+        }
     }
 }
 
