@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "fs/guards.h"
+#include "fs/guards.h"
 #include "support/clip_writer.h"
 #include "support/mount_helper.h"
 #include "support/operations_helper.h"
@@ -134,6 +135,7 @@ protected:
 
         mount_options mo;
         mo.cwd = tmp_ / "cwd";  // no focus-pixel maps
+        mo.env = {{"TZ", "UTC"}};  // the frames' times are local times
         mo.extra_args = mount_args();
         mount_ = std::make_unique<corvex_mount>(src_, mo);
         ASSERT_TRUE(mount_->start()) << mount_->error();
@@ -480,6 +482,37 @@ TEST_F(ClipTree, IndependentReadersAcceptTheMountedFiles) {
     EXPECT_EQ(gif.err, "");
 }
 
+// Under the editing-software naming every clip directory and its files carry
+// the dated display name; the frames are the same bytes.
+class DisplayNames : public ClipTree {
+protected:
+    std::vector<std::string> mount_args() const override {
+        return {"--resolve-naming", "-o", "attr_timeout=0,entry_timeout=0,negative_timeout=0"};
+    }
+};
+
+TEST_F(DisplayNames, ClipsAreListedAndReadUnderTheirDatedNames) {
+    const std::string a = "A001_1_2026-12-24_0001_C0000", b = "B002_1_2026-12-24_0001_C0000";
+    // Names resolve once their folder has been listed.
+    process_result root = sh("ls " + q(mnt("")) + " " + q(mnt("nested/deeper")));
+    ASSERT_EQ(root.exit_code, 0) << root.err;
+    EXPECT_EQ(root.out, mnt("") + ":\n" + a + "\nC003_1_2026-12-24_0001_C0000\nnested\n\n" + mnt("nested/deeper") +
+                            ":\n" + b + "\n");
+    process_result clip = sh("ls -f " + q(mnt(a)));
+    ASSERT_EQ(clip.exit_code, 0) << clip.err;
+    EXPECT_EQ(split_lines(clip.out), (lines{".", "..", a + ".wav", a + ".log", frame_name(a, 0), frame_name(a, 1),
+                                            frame_name(a, 2), "_PREVIEW.gif"}));
+    EXPECT_EQ(sh("cmp " + q(mnt(a + "/" + frame_name(a, 2))) + " " + q(expected_frame(a_, "/" + a, 2))).exit_code, 0);
+    const std::string nested = "nested/deeper/" + b;
+    EXPECT_EQ(sh("cmp " + q(mnt(nested + "/" + frame_name(b, 1))) + " " + q(expected_frame(b_, "/" + nested, 1)))
+                  .exit_code,
+              0);
+    // A file created under the display name lands in the container's data directory.
+    ASSERT_EQ(sh("printf 'note' > " + q(mnt(a + "/note.txt"))).exit_code, 0);
+    EXPECT_EQ(text_of(corvex::test::read_file(src_ + "/A001.KRD/note.txt")), "note");
+    EXPECT_EQ(sh("stat " + q(mnt("A001.KRX"))).exit_code, 0);  // the container's own name still maps
+}
+
 // The files users keep inside a clip directory, with the kernel's attribute
 // caching off and with its defaults.
 class DataDirectory : public ClipTree, public ::testing::WithParamInterface<std::vector<std::string>> {
@@ -627,6 +660,7 @@ INSTANTIATE_TEST_SUITE_P(
 // guard lets go of the entry, so the next read of the same frame completes.
 TEST(ClipTreeFault, FaultInAProductionFailsOneReadAndTheFrameReadsAfterwards) {
     SKIP_WITHOUT_FUSE();
+    if (!corvex_guards_catch_faults()) GTEST_SKIP() << "faults are left to the sanitizer in this build";
     // Sanitizer builds leave faults to the sanitizer, which ends the program.
     if (!corvex_guards_catch_faults()) GTEST_SKIP() << "faults are left to the sanitizer";
     corvex_test::temp_dir tmp;
