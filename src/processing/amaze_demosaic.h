@@ -7,7 +7,8 @@
 constexpr int amaze_min_size = 33;
 
 // Serialises demosaics program-wide. The function itself takes no lock; its callers hold
-// this one around each call (and release it before taking any dual-ISO step lock).
+// this one around each call (and release it before taking any dual-ISO step lock),
+// through fault_guarded_lock so that an operation guard can let go of it after a fault.
 extern std::mutex amaze_demosaic_lock;
 
 // Turns `height` rows of `width` RGGB samples (red where row and column are both even,
