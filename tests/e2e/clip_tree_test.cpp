@@ -661,8 +661,6 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ClipTreeFault, FaultInAProductionFailsOneReadAndTheFrameReadsAfterwards) {
     SKIP_WITHOUT_FUSE();
     if (!corvex_guards_catch_faults()) GTEST_SKIP() << "faults are left to the sanitizer in this build";
-    // Sanitizer builds leave faults to the sanitizer, which ends the program.
-    if (!corvex_guards_catch_faults()) GTEST_SKIP() << "faults are left to the sanitizer";
     corvex_test::temp_dir tmp;
     const std::string src = tmp / "src";
     mkdir(src.c_str(), 0755);
