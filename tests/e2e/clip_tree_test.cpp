@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "fs/guards.h"
-#include "fs/guards.h"
 #include "support/clip_writer.h"
 #include "support/mount_helper.h"
 #include "support/operations_helper.h"
