@@ -440,6 +440,40 @@ TEST(AmazeDemosaic, AllocationFailureIsAFailureResult) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
+// Every width and height from the minimum past two tiles, against a minimal and a
+// two-tile other side: every pixel written, and (rows allocated apart, so that the address
+// sanitizer sees a step past a row's end) nothing read or written outside the rows.
+TEST(AmazeDemosaic, EverySizeWritesEveryPixelAndStaysInsideTheRows) {
+    auto run = [](int w, int h) {
+        std::vector<std::vector<float>> in(h), out[3];
+        std::vector<const float*> in_rows(h);
+        std::vector<float*> out_rows[3];
+        for (int r = 0; r < h; r++) {
+            in[r].resize(size_t(w));
+            for (int c = 0; c < w; c++) in[r][c] = float((r * 7 + c * 13) % 17) * 4000.0f;
+            in_rows[r] = in[r].data();
+        }
+        for (int k = 0; k < 3; k++) {
+            out[k].assign(size_t(h), std::vector<float>(size_t(w), std::numeric_limits<float>::quiet_NaN()));
+            for (auto& row : out[k]) out_rows[k].push_back(row.data());
+        }
+        testing::internal::CaptureStdout();
+        const int res = amaze_demosaic(in_rows.data(), out_rows[0].data(), out_rows[1].data(), out_rows[2].data(), w, h);
+        testing::internal::GetCapturedStdout();
+        int unwritten = 0;
+        for (int k = 0; k < 3; k++)
+            for (const auto& row : out[k])
+                for (float v : row) unwritten += !std::isfinite(v);
+        EXPECT_EQ(res, 1) << w << "x" << h;
+        EXPECT_EQ(unwritten, 0) << w << "x" << h;
+    };
+    for (int n = amaze_min_size; n <= 290; n++)
+        for (int other : {amaze_min_size, 161}) {
+            run(n, other);
+            run(other, n);
+        }
+}
+
 TEST(AmazeDemosaic, RefusesImagesUnder33RowsOrColumns) {
     for (size2 z : {size2{32, 100}, size2{100, 32}, size2{32, 32}, size2{1, 1}}) {
         image im = mosaic(scene::gradient, z.w, z.h, 1.0f);
