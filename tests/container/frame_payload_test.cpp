@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "container/clip_index.h"
+#include "support/address_space.h"
 #include "support/clip_writer.h"
 #include "support/lj92_encoder.h"
 
@@ -414,14 +415,23 @@ TEST(GetImageData, LosslessJpegFailuresAreReported) {
     }
 }
 
+// The payload with its frame header claiming x by y samples.
+bytes claiming_image_size(bytes payload, uint16_t x, uint16_t y) {
+    size_t sof = 4;
+    while (sof + 1 < payload.size() && !(payload[sof] == 0xFF && payload[sof + 1] == 0xC3)) sof++;
+    EXPECT_LT(sof + 8, payload.size());
+    if (sof + 8 >= payload.size()) return payload;
+    payload[sof + 5] = uint8_t(y >> 8);
+    payload[sof + 6] = uint8_t(y);
+    payload[sof + 7] = uint8_t(x >> 8);
+    payload[sof + 8] = uint8_t(x);
+    return payload;
+}
+
 TEST(GetImageData, LosslessJpegHugeImageIsRefusedWithoutAllocatingIt) {
     // A valid small stream whose frame header claims 65535 x 65535 samples (8 GiB).
     std::vector<uint16_t> frame = test_frame(16, 4, 12, 3);
-    bytes payload = lj92_payload(frame, 16, 4, 12);
-    size_t sof = 4;
-    while (sof + 1 < payload.size() && !(payload[sof] == 0xFF && payload[sof + 1] == 0xC3)) sof++;
-    ASSERT_LT(sof + 8, payload.size());
-    for (size_t i = sof + 5; i <= sof + 8; i++) payload[i] = 0xFF;
+    bytes payload = claiming_image_size(lj92_payload(frame, 16, 4, 12), 65535, 65535);
     payload_file f(payload, 0x100, 16, 4, 12);
     std::vector<uint16_t> out;
     uint64_t result = 1;
@@ -432,6 +442,27 @@ TEST(GetImageData, LosslessJpegHugeImageIsRefusedWithoutAllocatingIt) {
                 err.find("LJ92 malloc failed!\n") != std::string::npos)
         << err;
 }
+
+#ifndef CORVEX_SANITIZER_BUILD  // the sanitizers reserve far more address space than any cap
+TEST(GetImageDataDeathTest, LosslessJpegImageThatCannotBeAllocatedIsReported) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // 32768 x 16384 samples: exactly 1 GiB, which the decoder accepts.
+    bytes payload = claiming_image_size(lj92_payload(test_frame(16, 4, 12, 3), 16, 4, 12), 32768, 16384);
+    put_le32(payload.data(), 0x40000000);
+    EXPECT_EXIT(
+        {
+            bool failed = false;
+            {  // the temp file goes before the exit
+                payload_file f(payload, 0x100, 16, 4, 12);
+                std::vector<uint16_t> out;
+                corvex::test::cap_address_space();
+                failed = f.decode(out, 64) == 0 && untouched(out);
+            }
+            std::exit(failed ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "^LJ92 malloc failed!\n$");
+}
+#endif
 
 TEST(GetImageData, LosslessJpegImageLargerThanTheFrameStaysInsideIt) {
     // The record says 8 x 2 while the stream holds 16 x 4 (a later RAWI changed the size).

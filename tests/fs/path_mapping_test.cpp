@@ -16,6 +16,7 @@
 
 #include "container/frame_headers.h"
 #include "fs/name_map.h"
+#include "support/address_space.h"
 #include "support/clip_writer.h"
 #include "fs/settings.h"
 
@@ -215,18 +216,6 @@ TEST(PathStrings, ConcatenationsAndCopiesAreNewStrings) {
 }
 
 #ifndef CORVEX_SANITIZER_BUILD  // the sanitizers reserve far more address space than any limit below
-// Caps the address space a little above what is mapped now, so that the next
-// large allocation fails.
-void cap_address_space() {
-    long pages = 0;
-    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-        if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
-        std::fclose(f);
-    }
-    struct rlimit limit;
-    limit.rlim_cur = limit.rlim_max = rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE)) + (16u << 20);
-    setrlimit(RLIMIT_AS, &limit);
-}
 
 TEST(PathStringsDeathTest, StringsThatCannotBeAllocatedAreReportedAndMapNothing) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -234,7 +223,7 @@ TEST(PathStringsDeathTest, StringsThatCannotBeAllocatedAreReportedAndMapNothing)
         {
             MappingSettings settings("/S", 0);
             std::string big = "/clip.KRX/" + std::string(64u << 20, 'a');
-            cap_address_space();
+            corvex::test::cap_address_space();
             char* krx = nullptr;
             bool failed = copy_string(big.c_str()) == nullptr && concat_string(big.c_str(), "x") == nullptr &&
                           concat_string3("/S", "/", big.c_str()) == nullptr && get_krx_path(big.c_str(), &krx) == 0 &&
