@@ -1,16 +1,15 @@
 #include "processing/amaze_demosaic.h"
+#include "support/address_space.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <regex>
 #include <string>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -406,21 +405,11 @@ TEST(AmazeDemosaic, AllocationFailureIsAFailureResult) {
 #endif
     if (std::getenv("CORVEX_AMAZE_NOMEM_CHILD")) {
         image im = mosaic(scene::gradient, 64, 64, 1.0f);
-        rlimit old{};
-        ASSERT_EQ(::getrlimit(RLIMIT_AS, &old), 0);
         int res = -1;
         const planes out = on_nan_planes(im, [&](const float* const* in, float* const* r, float* const* g,
                                                  float* const* b) {
-            long pages = 0;
-            FILE* f = std::fopen("/proc/self/statm", "r");
-            ASSERT_NE(f, nullptr);
-            ASSERT_EQ(std::fscanf(f, "%ld", &pages), 1);
-            std::fclose(f);
-            rlimit tight = old;
-            tight.rlim_cur = rlim_t(pages) * rlim_t(::sysconf(_SC_PAGESIZE)) + (256 << 10);
-            if (::setrlimit(RLIMIT_AS, &tight) != 0) return;
+            corvex::test::cap_address_space(256u << 10);  // well below the 2.2 MB working block
             res = amaze_demosaic(in, r, g, b, im.w, im.h);
-            ::setrlimit(RLIMIT_AS, &old);
         });
         EXPECT_EQ(res, 0);
         for (const auto& plane : out.p)

@@ -3,8 +3,8 @@
 
 namespace corvex::test {
 
-// Caps the address space a little above what is mapped now. Not for sanitizer
+// Caps the address space `margin` bytes above what is mapped now. Not for sanitizer
 // builds, which reserve far more address space than any such limit.
-void cap_address_space();
+void cap_address_space(unsigned long margin = 16ul << 20);
 
 }  // namespace corvex::test
