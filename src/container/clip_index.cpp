@@ -150,7 +150,7 @@ FILE** load_chunks(const char* path, uint32_t* count, bool* complete) {
         std::free(name);
         return nullptr;
     }
-    FILE* main = std::fopen(path, "rb");
+    FILE* main = krx_open(path);
     if (!main) {
         int err = errno;
         std::fprintf(stderr, "load_chunks: fopen('%s') error: %s\n", path, sys_error_text(err).c_str());
@@ -169,7 +169,7 @@ FILE** load_chunks(const char* path, uint32_t* count, bool* complete) {
         }
         files = grown;
         std::snprintf(name + len - 2, 3, "%02d", j);
-        FILE* chunk = std::fopen(name, "rb");
+        FILE* chunk = krx_open(name);
         if (!chunk) {
             // A missing number ends the set; any other failure leaves it incomplete.
             int err = errno;
@@ -279,7 +279,7 @@ void save_index(const char* path, const uint8_t* main_header52, uint32_t count, 
 uint8_t* load_index(const char* path) {
     char* name = index_path(path, "load_index");
     if (!name) return nullptr;
-    FILE* f = std::fopen(name, "rb");
+    FILE* f = krx_open(name);
     std::free(name);
     if (!f) return nullptr;
     // Closed by the operation guard when a fault cuts the walk short.

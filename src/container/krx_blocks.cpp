@@ -1,5 +1,9 @@
 #include "container/krx_blocks.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -183,6 +187,21 @@ xref_entry krx_decode_xref_entry(const uint8_t* b) {
     e.entry_type = r.u8();
     e.block_offset = r.u64();
     return e;
+}
+
+FILE* krx_open(const char* path) {
+    // Without O_NONBLOCK the open of a pipe itself waits for a writer.
+    int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    struct stat st;
+    int err = ::fstat(fd, &st) != 0 ? errno : S_ISREG(st.st_mode) || S_ISDIR(st.st_mode) ? 0 : ENXIO;
+    FILE* f = err ? nullptr : fdopen(fd, "rb");
+    if (!f) {
+        if (!err) err = errno;
+        ::close(fd);
+        errno = err;
+    }
+    return f;
 }
 
 bool krx_seek(FILE* file, uint64_t offset) {

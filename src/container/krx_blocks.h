@@ -181,6 +181,13 @@ wavi_block krx_decode_wavi(const uint8_t* b32);
 debg_block krx_decode_debg(const uint8_t* b24);
 xref_entry krx_decode_xref_entry(const uint8_t* b12);
 
+// ---- opening and positioned reads of container files ------------------------
+
+// fopen(path, "rb") for container, chunk and index files that refuses pipes,
+// devices and sockets (errno ENXIO): opening or reading one could block the
+// caller for ever or never reach an end.
+FILE* krx_open(const char* path);
+
 // ---- positioned reads of block copies from an open container file ----------
 // A failed seek counts as a failed read; offsets are 64-bit.
 

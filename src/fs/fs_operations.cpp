@@ -255,7 +255,7 @@ int readdir_clip(const char* path, const char* krx, void* buf, fuse_fill_dir_t f
         return -ENOENT;
     }
     char* name = work.text();
-    FILE* main = std::fopen(krx, "rb");
+    FILE* main = krx_open(krx);
     fault_cleanup_push_fclose(main);
     int has_audio = main ? krx_file_has_audio(main) : 0;  // closes it
     fault_cleanup_pop_fclose(main);

@@ -117,7 +117,7 @@ uint64_t size_from_blocks(const krxi_block& krxi, const wavi_block& wavi, uint32
 }
 
 bool main_header_is_krxi(const char* path) {
-    FILE* f = fopen(path, "rb");
+    FILE* f = krx_open(path);
     if (!f) return false;
     fault_cleanup_push_fclose(f);
     uint8_t b[KRXI_SIZE];

@@ -1,8 +1,15 @@
 #include "container/krx_blocks.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/types.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <string>
+
+#include "support/clip_writer.h"
 
 TEST(KrxBlocks, XrefEntryDecodesPackedLittleEndian) {
     const uint8_t bytes[12] = {0x02, 0x00, 0x00, 0x01, 0x34, 0, 0, 0, 0, 0, 0, 0};
@@ -113,4 +120,33 @@ TEST(KrxBlocks, EveryFieldIsReadAtItsOffset) {
     EXPECT_EQ(std::string(d.camera_name), c.text(16));
     EXPECT_EQ(std::string(d.camera_serial), c.text(52));
     EXPECT_EQ(std::string(l.lens_name), c.text(32));
+}
+
+TEST(KrxOpen, OpensFilesAndFoldersButRefusesPipesAtOnce) {
+    corvex::test::temp_dir dir;
+    corvex::test::write_file(dir.file("A.KRX"), {1, 2, 3});
+    ASSERT_EQ(mkfifo(dir.file("P.KRX").c_str(), 0644), 0);
+    struct Case {
+        std::string path;
+        int err;  // 0: opens
+    };
+    const Case cases[] = {
+        {dir.file("A.KRX"), 0},
+        {dir.path(), 0},  // opens; its reads fail with EISDIR
+        {dir.file("P.KRX"), ENXIO},
+        {"/dev/zero", ENXIO},
+        {dir.file("missing.KRX"), ENOENT},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        errno = 0;
+        FILE* f = krx_open(c.path.c_str());
+        if (c.err == 0) {
+            ASSERT_NE(f, nullptr) << std::strerror(errno);
+            std::fclose(f);
+        } else {
+            EXPECT_EQ(f, nullptr);
+            EXPECT_EQ(errno, c.err);
+        }
+    }
 }

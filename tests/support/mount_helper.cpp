@@ -123,6 +123,13 @@ process_result run_corvex(const std::vector<std::string>& args, const run_option
     return run_program(argv, opts);
 }
 
+process_result run_shell(const std::string& command, int timeout_s) {
+    run_options o;
+    o.env = {{"TZ", "UTC"}, {"LC_ALL", "C"}};
+    o.timeout = std::chrono::seconds(timeout_s);
+    return run_program({"/bin/sh", "-c", command}, o);
+}
+
 temp_dir::temp_dir() {
     const char* base = std::getenv("TMPDIR");
     std::string templ = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/corvex-test-XXXXXX";

@@ -36,6 +36,9 @@ process_result run_corvex(const std::vector<std::string>& args, const run_option
 // Runs any program (argv[0] is the path or a name looked up in PATH).
 process_result run_program(const std::vector<std::string>& argv, const run_options& opts = {});
 
+// Runs `/bin/sh -c command` in UTC and the C locale, killed after timeout_s seconds.
+process_result run_shell(const std::string& command, int timeout_s = 30);
+
 // A fresh directory under TMPDIR (or /tmp), removed with its contents on destruction.
 class temp_dir {
 public:

@@ -1,0 +1,676 @@
+// Damaged and hostile input mounted for real: cut, empty, garbage and lying
+// containers, broken payloads of every layout, stale index files, odd file
+// kinds and names, next to a good clip. Every listing and read must finish
+// (errors are fine when they are clear ones), the good clip must keep its
+// bytes and the program must still serve at the end. A seeded pass of mutated
+// clips follows.
+#include <gtest/gtest.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/clip_writer.h"
+#include "support/mount_helper.h"
+#include "support/operations_helper.h"
+#include "support/run_command.h"
+
+namespace {
+
+using corvex::test::bytes;
+using corvex::test::payload_layout;
+using corvex::test::simple_clip;
+using corvex::test::simple_clip_options;
+using corvex_test::corvex_mount;
+using corvex_test::mount_options;
+using corvex_test::process_result;
+
+#define SKIP_WITHOUT_FUSE() \
+    if (!corvex_test::fuse_available()) GTEST_SKIP() << "no usable /dev/fuse"
+
+process_result sh(const std::string& command, int timeout_s = 30) {
+    return corvex_test::run_shell(command, timeout_s);
+}
+
+std::string q(const std::string& s) { return corvex::test::shell_quote(s); }
+
+// Error texts a tool may print for a damaged file: the mount refused it
+// (ENOENT), could not produce it (EIO), or the kernel refused the name.
+bool only_clear_errors(const std::string& err) {
+    std::istringstream in(err);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.find("records in") != std::string::npos || line.find("records out") != std::string::npos ||
+            line.find("bytes") != std::string::npos)
+            continue;  // dd's summary
+        if (line.find("No such file or directory") == std::string::npos &&
+            line.find("Input/output error") == std::string::npos &&
+            line.find("File name too long") == std::string::npos)
+            return false;
+    }
+    return true;
+}
+
+// What the program's error stream must never show: a fault the guards caught
+// (in the plain build) or a sanitizer report (in the sanitizer build).
+void expect_no_fault_reports(const std::string& err) {
+    for (const char* bad : {"caught exception", "AddressSanitizer", "runtime error:", "LeakSanitizer"})
+        EXPECT_EQ(err.find(bad), std::string::npos) << bad << " in:\n" << err.substr(0, 20000);
+}
+
+bool alive(pid_t pid) { return pid > 0 && kill(pid, 0) == 0; }
+
+// Offsets of the blocks of one type among a file's block offsets.
+std::vector<uint64_t> blocks_of(const bytes& data, const std::vector<uint64_t>& offsets, const char (&type)[5]) {
+    std::vector<uint64_t> out;
+    for (uint64_t off : offsets)
+        if (off + 4 <= data.size() && std::memcmp(data.data() + off, type, 4) == 0) out.push_back(off);
+    return out;
+}
+
+struct clip_file {
+    simple_clip clip;
+    bytes main;
+};
+
+clip_file small_clip(const std::string& dir, const std::string& name, payload_layout layout, int frames = 3,
+                     int chunk_files = 0, uint32_t seed = 5) {
+    simple_clip_options o;
+    o.frames = frames;
+    o.width = 16;
+    o.height = 8;
+    o.bpp = layout == payload_layout::lj92 ? 14 : 12;
+    o.layout = layout;
+    o.chunk_files = chunk_files;
+    o.seed = seed;
+    clip_file c{corvex::test::make_simple_clip(dir, name, o), {}};
+    c.main = corvex::test::read_file(c.clip.path);
+    return c;
+}
+
+void cut_file(const std::string& path, uint64_t size) { ASSERT_EQ(truncate(path.c_str(), off_t(size)), 0) << path; }
+
+// Builds the damaged half of the source tree in dir; `main` names the file
+// each case damages. Returns the names of the cases.
+std::vector<std::string> build_damaged_tree(const std::string& dir) {
+    using namespace corvex::test;
+    std::vector<std::string> names;
+    auto note = [&](const std::string& n) { names.push_back(n); };
+    std::mt19937 rng(1234);
+
+    {  // main file cut in the middle of a frame block
+        clip_file c = small_clip(dir, "CUT.KRX", payload_layout::packed);
+        auto v = blocks_of(c.main, c.clip.file_block_offsets[0], "VIDF");
+        cut_file(c.clip.path, v[1] + 40);
+        note("CUT.KRX");
+    }
+    {  // cut inside a block head, and inside the file header
+        clip_file c = small_clip(dir, "CUTHEAD.KRX", payload_layout::lzma);
+        auto v = blocks_of(c.main, c.clip.file_block_offsets[0], "VIDF");
+        cut_file(c.clip.path, v[2] + 7);
+        small_clip(dir, "CUTKRXI.KRX", payload_layout::packed);
+        cut_file(dir + "/CUTKRXI.KRX", 30);
+        note("CUTHEAD.KRX");
+        note("CUTKRXI.KRX");
+    }
+    write_file(dir + "/EMPTY.KRX", {});
+    note("EMPTY.KRX");
+    {  // first chunk file missing (the second one is never reached), and a cut chunk file
+        clip_file a = small_clip(dir, "NOCHUNK.KRX", payload_layout::packed, 6, 2);
+        std::remove(chunk_path(a.clip.path, 1).c_str());
+        clip_file b = small_clip(dir, "CUTCHUNK.KRX", payload_layout::lj92, 6, 2);
+        bytes k = read_file(chunk_path(b.clip.path, 1));
+        auto v = blocks_of(k, b.clip.file_block_offsets[1], "VIDF");
+        cut_file(chunk_path(b.clip.path, 1), v[0] + 50);
+        note("NOCHUNK.KRX");
+        note("CUTCHUNK.KRX");
+    }
+    {  // garbage under a clip's name; bytes that are all heads of one byte value
+        bytes g(5000);
+        for (auto& b : g) b = uint8_t(rng());
+        write_file(dir + "/GARBAGE.KRX", g);
+        write_file(dir + "/ONES.KRX", bytes(4096, 0xFF));
+        write_file(dir + "/TEXT.KRX", bytes{'h', 'e', 'l', 'l', 'o', '\n'});
+        note("GARBAGE.KRX");
+        note("ONES.KRX");
+        note("TEXT.KRX");
+    }
+    // Frame blocks whose declared size lies, in every layout.
+    struct lie {
+        const char* name;
+        payload_layout layout;
+        uint32_t block_size;  // 0: past the end of the file by 1000
+        uint32_t payload_gap;
+    };
+    const lie lies[] = {
+        {"SMALL_P.KRX", payload_layout::packed, 16, 0},        {"SMALL_Z.KRX", payload_layout::lzma, 20, 0},
+        {"SMALL_J.KRX", payload_layout::lj92, 33, 0},          {"HUGE_P.KRX", payload_layout::packed, 0x40000000, 0},
+        {"HUGE_Z.KRX", payload_layout::lzma, 0x40000000, 0},   {"HUGE_J.KRX", payload_layout::lj92, 0x40000000, 0},
+        {"PAST_Z.KRX", payload_layout::lzma, 0, 0},            {"PAST_J.KRX", payload_layout::lj92, 0, 0},
+        {"BAD_SIZE.KRX", payload_layout::packed, 8, 0},        {"NEG_SIZE.KRX", payload_layout::lzma, 0xFFFFFFF0, 0},
+        {"GAP_P.KRX", payload_layout::packed, 0, 0xFFFFFFF0},  {"GAP_Z.KRX", payload_layout::lzma, 0, 0xFFFFFF00},
+        {"GAP_J.KRX", payload_layout::lj92, 0, 0x7FFFFFFF},
+    };
+    for (const lie& l : lies) {
+        clip_file c = small_clip(dir, l.name, l.layout);
+        auto v = blocks_of(c.main, c.clip.file_block_offsets[0], "VIDF");
+        for (uint64_t off : v) {
+            uint32_t size = l.block_size ? l.block_size : uint32_t(c.main.size() - off + 1000);
+            if (l.payload_gap == 0) poke_le32(c.main, off + 4, size);
+            else poke_le32(c.main, off + 28, l.payload_gap);
+        }
+        write_file(c.clip.path, c.main);
+        note(l.name);
+    }
+    {  // payloads that do not decode
+        clip_file z = small_clip(dir, "BADLZMA.KRX", payload_layout::lzma);
+        auto v = blocks_of(z.main, z.clip.file_block_offsets[0], "VIDF");
+        poke_le32(z.main, v[0] + 32, 0xFFFFFFFF);                              // unpacked size
+        z.main[v[1] + 32 + 4] = 0xFF;                                          // properties
+        for (size_t i = 0; i < 12; i++) z.main[v[2] + 32 + 9 + i] ^= 0x5A;     // stream
+        write_file(z.clip.path, z.main);
+
+        clip_file j = small_clip(dir, "BADLJ92.KRX", payload_layout::lj92);
+        v = blocks_of(j.main, j.clip.file_block_offsets[0], "VIDF");
+        // frame 0: the frame header claims 65535 x 65535; frame 1: a damaged
+        // middle; frame 2: a precision of 0
+        auto find_marker = [&](uint64_t from, uint8_t m) {
+            for (uint64_t i = from; i + 1 < j.main.size(); i++)
+                if (j.main[i] == 0xFF && j.main[i + 1] == m) return i;
+            return uint64_t(0);
+        };
+        uint64_t sof = find_marker(v[0] + 36, 0xC3);
+        if (sof) {
+            j.main[sof + 5] = j.main[sof + 6] = j.main[sof + 7] = j.main[sof + 8] = 0xFF;
+        }
+        for (size_t i = 0; i < 40; i++) j.main[v[1] + 36 + 2 + i * 3] = uint8_t(rng());
+        sof = find_marker(v[2] + 36, 0xC3);
+        if (sof) j.main[sof + 4] = 0;
+        write_file(j.clip.path, j.main);
+
+        clip_file p = small_clip(dir, "BADPACKED.KRX", payload_layout::packed);
+        v = blocks_of(p.main, p.clip.file_block_offsets[0], "VIDF");
+        // the last frame's payload ends early: the block is cut short and the debug log follows
+        bytes cut(p.main.begin(), p.main.begin() + long(v[2] + 32 + 20));
+        write_file(p.clip.path, cut);
+        note("BADLZMA.KRX");
+        note("BADLJ92.KRX");
+        note("BADPACKED.KRX");
+    }
+    {  // raw formats that make no sense: sizes, bit depths
+        struct fmt {
+            const char* name;
+            uint16_t w, h;
+            int32_t bpp;
+            payload_layout layout;
+        };
+        const fmt fmts[] = {
+            {"WIDE.KRX", 65535, 65535, 12, payload_layout::packed},
+            {"WRAP.KRX", 65535, 32769, 12, payload_layout::packed},
+            {"BIG.KRX", 4096, 4096, 12, payload_layout::lzma},
+            {"BIGJ.KRX", 4096, 4096, 14, payload_layout::lj92},
+            {"ZERO.KRX", 0, 0, 12, payload_layout::packed},
+            {"BPP0.KRX", 16, 8, 0, payload_layout::packed},
+            {"BPP17.KRX", 16, 8, 17, payload_layout::lzma},
+            {"BPPNEG.KRX", 16, 8, -5, payload_layout::packed},
+        };
+        for (const fmt& f : fmts) {
+            clip_file c = small_clip(dir, f.name, f.layout);
+            for (uint64_t off : blocks_of(c.main, c.clip.file_block_offsets[0], "RAWI")) {
+                poke_le16(c.main, off + 16, f.w);
+                poke_le16(c.main, off + 18, f.h);
+                poke_le32(c.main, off + 44, uint32_t(f.bpp));
+            }
+            write_file(c.clip.path, c.main);
+            note(f.name);
+        }
+    }
+    {  // index files that do not match their clip
+        clip_file a = small_clip(dir, "STALEIDX.KRX", payload_layout::lzma);
+        std::vector<xref_entry> e;
+        auto v = blocks_of(a.main, a.clip.file_block_offsets[0], "VIDF");
+        e.push_back({0, 1, 0});                        // a file header as a frame
+        e.push_back({0, 1, v[0] + 3});                 // inside a block
+        e.push_back({0, 1, uint64_t(a.main.size())});  // at the end
+        e.push_back({0, 1, uint64_t(1) << 62});        // far beyond
+        e.push_back({9, 1, v[1]});                     // a chunk file the clip lacks
+        e.push_back({0, 0, v[2] + 1});                 // a metadata block that is not one
+        e.push_back({0, 2, 5});                        // audio inside the header
+        e.push_back({0, 1, v[2]});
+        write_index_file(a.clip.path, e);
+
+        small_clip(dir, "JUNKIDX.KRX", payload_layout::lj92);
+        bytes junk(300);
+        for (auto& b : junk) b = uint8_t(rng());
+        write_file(dir + "/JUNKIDX.IDX", junk);
+
+        small_clip(dir, "WRAPIDX.KRX", payload_layout::packed);
+        bytes idx(52 + 32, 0);
+        std::memcpy(idx.data() + 52, "XREF", 4);
+        poke_le32(idx, 52 + 4, 32);
+        poke_le32(idx, 52 + 20, 0x15555556);  // 12 x count wraps to 8 in 32 bits
+        write_file(dir + "/WRAPIDX.IDX", idx);
+
+        small_clip(dir, "BIGIDX.KRX", payload_layout::packed);
+        bytes big(52 + 24, 0);
+        std::memcpy(big.data() + 52, "XREF", 4);
+        poke_le32(big, 52 + 4, 0xFFFFFFF0);
+        poke_le32(big, 52 + 20, 0x7FFFFFFF);
+        write_file(dir + "/BIGIDX.IDX", big);
+
+        small_clip(dir, "EMPTYIDX.KRX", payload_layout::packed);
+        write_file(dir + "/EMPTYIDX.IDX", {});
+        note("STALEIDX.KRX");
+        note("JUNKIDX.KRX");
+        note("WRAPIDX.KRX");
+        note("BIGIDX.KRX");
+        note("EMPTYIDX.KRX");
+    }
+    small_clip(dir, "NOFRAMES.KRX", payload_layout::packed, 0);
+    note("NOFRAMES.KRX");
+    {  // a header and nothing else
+        clip_writer w(dir + "/HEADONLY.KRX");
+        krxi_block k{};
+        k.audio_class = 1;
+        w.add_krxi(k);
+        w.write();
+        note("HEADONLY.KRX");
+    }
+    {  // a folder named like a clip, holding a clip
+        mkdir((dir + "/FOLDER.KRX").c_str(), 0755);
+        small_clip(dir + "/FOLDER.KRX", "INNER.KRX", payload_layout::packed, 2);
+        note("FOLDER.KRX");
+    }
+    {  // files that are not regular files, or cannot be opened
+        small_clip(dir, "LOCKED.KRX", payload_layout::packed);
+        chmod((dir + "/LOCKED.KRX").c_str(), 0);
+        // A pipe blocks whoever opens it until a writer comes: under a
+        // clip's name, as its index file and as its chunk file.
+        mkfifo((dir + "/FIFO.KRX").c_str(), 0644);
+        small_clip(dir, "FIFOIDX.KRX", payload_layout::packed);
+        mkfifo((dir + "/FIFOIDX.IDX").c_str(), 0644);
+        clip_file c = small_clip(dir, "FIFOCHUNK.KRX", payload_layout::packed, 4, 1);
+        std::remove(chunk_path(c.clip.path, 1).c_str());
+        mkfifo(chunk_path(c.clip.path, 1).c_str(), 0644);
+        EXPECT_EQ(symlink("nowhere.KRX", (dir + "/DANGLING.KRX").c_str()), 0);
+        EXPECT_EQ(symlink("LOOP.KRX", (dir + "/LOOP.KRX").c_str()), 0);
+        note("LOCKED.KRX");
+        note("FIFO.KRX");
+        note("FIFOIDX.KRX");
+        note("FIFOCHUNK.KRX");
+        note("DANGLING.KRX");
+        note("LOOP.KRX");
+    }
+    {  // names: as long as a name may be (the frame names are then too long),
+       // and characters a format string would take for its own
+        std::string longest(255 - 4, 'L');
+        small_clip(dir, longest + ".KRX", payload_layout::packed, 1);
+        std::string shorter(240, 'S');
+        small_clip(dir, shorter + ".KRX", payload_layout::packed, 1);
+        small_clip(dir, "%s%n%x %d.KRX", payload_layout::packed, 1);
+        small_clip(dir, "new\nline.KRX", payload_layout::lzma, 1);
+        note(longest + ".KRX");
+        note(shorter + ".KRX");
+        note("%s%n%x %d.KRX");
+        note("new\nline.KRX");
+    }
+    return names;
+}
+
+struct entry {
+    std::string path;
+    bool dir = false;
+};
+
+// Lists a directory in a child with a time-out: "O" and names with a
+// directory flag, or "E" and the errno.
+std::optional<std::string> list_in_child(const std::string& path) {
+    return corvex_test::run_in_child(
+        [&]() -> std::string {
+            DIR* d = opendir(path.c_str());
+            if (!d) return "E" + std::to_string(errno);
+            std::string s = "O";
+            errno = 0;
+            while (const dirent* e = readdir(d)) {
+                if (!std::strcmp(e->d_name, ".") || !std::strcmp(e->d_name, "..")) continue;
+                bool is_dir = e->d_type == DT_DIR;
+                if (e->d_type == DT_UNKNOWN) {
+                    struct stat st;
+                    is_dir = lstat((path + "/" + e->d_name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+                }
+                s += is_dir ? 'D' : 'F';
+                s += e->d_name;
+                s += '\0';
+                errno = 0;  // only readdir's own failure counts
+            }
+            int err = errno;
+            closedir(d);
+            if (err) return "E" + std::to_string(err);
+            return s;
+        },
+        std::chrono::seconds(20));
+}
+
+// How one file read went: errno of open, of the first failing read (0: none), bytes.
+struct read_result {
+    bool finished = false;
+    int open_err = 0;
+    int read_err = 0;
+    uint64_t bytes = 0;
+};
+
+// Reads a file to its end in a child (the first 8 MiB and the last 1 MiB of
+// a large one).
+read_result read_in_child(const std::string& path) {
+    auto text = corvex_test::run_in_child(
+        [&]() -> std::string {
+            int fd = open(path.c_str(), O_RDONLY);
+            if (fd < 0) return std::to_string(errno) + " 0 0";
+            std::vector<char> buf(1 << 20);
+            uint64_t total = 0;
+            int err = 0;
+            struct stat st {};
+            fstat(fd, &st);
+            for (int i = 0; i < 8; i++) {
+                ssize_t n = read(fd, buf.data(), buf.size());
+                if (n < 0) err = errno;
+                if (n <= 0) break;
+                total += uint64_t(n);
+            }
+            if (!err && st.st_size > (8 << 20)) {
+                ssize_t n = pread(fd, buf.data(), buf.size(), st.st_size - off_t(buf.size()));
+                if (n < 0) err = errno;
+                else total += uint64_t(n);
+            }
+            close(fd);
+            return "0 " + std::to_string(err) + " " + std::to_string(total);
+        },
+        std::chrono::seconds(30));
+    read_result r;
+    if (!text) return r;
+    std::istringstream in(*text);
+    in >> r.open_err >> r.read_err >> r.bytes;
+    r.finished = true;
+    return r;
+}
+
+bool clear_errno(int e) { return e == 0 || e == ENOENT || e == EIO || e == ENAMETOOLONG; }
+
+// Walks the mounted tree below root; every listing must finish with a clear
+// result. Returns the entries found.
+std::vector<entry> walk(const std::string& root) {
+    std::vector<entry> out;
+    std::vector<std::string> todo{root};
+    while (!todo.empty()) {
+        std::string d = todo.back();
+        todo.pop_back();
+        auto listing = list_in_child(d);
+        EXPECT_TRUE(listing.has_value()) << "listing did not finish: " << d;
+        if (!listing || listing->empty()) continue;
+        if ((*listing)[0] == 'E') {
+            int e = std::stoi(listing->substr(1));
+            EXPECT_TRUE(clear_errno(e)) << d << ": " << std::strerror(e);
+            continue;
+        }
+        size_t pos = 1;
+        while (pos < listing->size()) {
+            size_t end = listing->find('\0', pos);
+            bool is_dir = (*listing)[pos] == 'D';
+            std::string name = listing->substr(pos + 1, end - pos - 1);
+            pos = end + 1;
+            out.push_back({d + "/" + name, is_dir});
+            if (is_dir) todo.push_back(d + "/" + name);
+        }
+    }
+    return out;
+}
+
+// The good clip's files read with cat, in a directory of copies.
+std::map<std::string, bytes> read_with_cat(const std::string& clip_dir, const std::vector<std::string>& names,
+                                           const std::string& copies) {
+    std::map<std::string, bytes> out;
+    for (const std::string& n : names) {
+        std::string copy = copies + "/" + n;
+        process_result r = sh("cat " + q(clip_dir + "/" + n) + " > " + q(copy));
+        EXPECT_FALSE(r.timed_out) << n;
+        EXPECT_EQ(r.exit_code, 0) << n << ": " << r.err;
+        out[n] = corvex::test::read_file(copy);
+    }
+    return out;
+}
+
+class DamagedClips : public ::testing::Test {
+protected:
+    void SetUp() override {
+        SKIP_WITHOUT_FUSE();
+        src_ = tmp_ / "src";
+        mkdir(src_.c_str(), 0755);
+        mkdir((tmp_ / "cwd").c_str(), 0755);
+        mkdir((tmp_ / "copies").c_str(), 0755);
+        simple_clip_options o;
+        o.width = 64;
+        o.height = 32;
+        o.frames = 3;
+        good_ = corvex::test::make_simple_clip(src_, "GOOD.KRX", o);
+    }
+
+    void mount() {
+        mount_options mo;
+        mo.cwd = tmp_ / "cwd";
+        mo.extra_args = {"-o", "attr_timeout=0,entry_timeout=0,negative_timeout=0"};
+        mount_ = std::make_unique<corvex_mount>(src_, mo);
+        ASSERT_TRUE(mount_->start()) << mount_->error();
+    }
+
+    void TearDown() override {
+        if (!mount_) return;
+        EXPECT_TRUE(alive(mount_->pid())) << "the program ended while serving:\n" << mount_->stderr_text();
+        EXPECT_EQ(mount_->unmount(), 0) << mount_->stderr_text().substr(0, 20000);
+        expect_no_fault_reports(mount_->stderr_text());
+    }
+
+    const std::vector<std::string> good_names_{"GOOD.wav", "GOOD.log", "GOOD_000000.dng", "GOOD_000001.dng",
+                                               "GOOD_000002.dng", "_PREVIEW.gif"};
+
+    // The good clip reads as before and its frames hold their samples.
+    void check_good_clip(const std::map<std::string, bytes>& before) {
+        auto after = read_with_cat(mount_->path("GOOD.KRX"), good_names_, tmp_ / "copies");
+        for (const auto& [name, b] : before) EXPECT_TRUE(after[name] == b) << name << " changed";
+        for (int f = 0; f < 3; f++) {
+            bytes want = corvex::test::expected_dng(good_.path, f, "/GOOD.KRX", good_.frames[size_t(f)]);
+            char name[32];
+            std::snprintf(name, sizeof name, "GOOD_%06d.dng", f);
+            EXPECT_TRUE(after[name] == want) << name;
+        }
+        EXPECT_EQ(after["GOOD.log"], bytes(good_.debug_text.begin(), good_.debug_text.end()));
+    }
+
+    corvex_test::temp_dir tmp_;
+    std::string src_;
+    simple_clip good_;
+    std::unique_ptr<corvex_mount> mount_;
+};
+
+TEST_F(DamagedClips, EveryListingAndReadEndsWithAClearResult) {
+    const std::vector<std::string> cases = build_damaged_tree(src_);
+    mount();
+    const std::string mnt = mount_->mount_point();
+    auto before = read_with_cat(mnt + "/GOOD.KRX", good_names_, tmp_ / "copies");
+
+    process_result ls = sh("ls -lR " + q(mnt) + " > /dev/null", 60);
+    EXPECT_FALSE(ls.timed_out) << "ls -lR did not finish";
+    EXPECT_TRUE(ls.exit_code == 0 || ls.exit_code == 1) << ls.err;
+    EXPECT_TRUE(only_clear_errors(ls.err)) << ls.err;
+
+    // Each case's directory is listed and every file in it read, with dd and
+    // with plain reads, each in time.
+    const std::vector<entry> all = walk(mnt);
+    std::set<std::string> seen;
+    for (const entry& e : all) {
+        const std::string rel = e.path.substr(mnt.size() + 1);
+        seen.insert(rel.substr(0, rel.find('/')));
+    }
+    for (const std::string& c : cases) {
+        if (c == "DANGLING.KRX" || c == "LOOP.KRX") continue;
+        EXPECT_TRUE(seen.count(c)) << c << " not listed";
+    }
+    for (const entry& e : all) {
+        if (e.dir) continue;
+        SCOPED_TRACE(e.path);
+        read_result r = read_in_child(e.path);
+        ASSERT_TRUE(r.finished) << "read did not finish";
+        EXPECT_TRUE(clear_errno(r.open_err)) << std::strerror(r.open_err);
+        EXPECT_TRUE(clear_errno(r.read_err)) << std::strerror(r.read_err);
+        process_result dd = sh("dd if=" + q(e.path) + " of=/dev/null bs=1M count=16", 60);
+        EXPECT_FALSE(dd.timed_out);
+        EXPECT_TRUE(dd.exit_code == 0 || only_clear_errors(dd.err)) << dd.err;
+        ASSERT_TRUE(alive(mount_->pid())) << mount_->stderr_text().substr(0, 20000);
+    }
+    // The names below the cases, asked for directly (not only as listed).
+    for (const std::string& c : cases) {
+        struct stat st;
+        auto r = corvex_test::stat_path(mnt + "/" + c, &st);
+        ASSERT_TRUE(r.has_value()) << c << ": stat did not finish";
+        EXPECT_TRUE(clear_errno(*r)) << c << ": " << std::strerror(*r);
+    }
+    check_good_clip(before);
+    // A pipe is refused with a message rather than waited on.
+    const std::string err = mount_->stderr_text();
+    for (const char* name : {"FIFO.KRX", "FIFOCHUNK.K00"})
+        EXPECT_NE(err.find("load_chunks: fopen('" + src_ + "/" + name + "') error: " + std::strerror(ENXIO)),
+                  std::string::npos)
+            << name;
+}
+
+TEST_F(DamagedClips, DamagedFramesReadAsFullSizedFilesOrFailClearly) {
+    using namespace corvex::test;
+    // A payload that cannot be decoded still gives a frame file of its full
+    // size (samples zero), and a frame the index names where there is no
+    // frame reads as nothing rather than as stale bytes.
+    build_damaged_tree(src_);
+    mount();
+    struct Case {
+        std::string rel;
+        uint64_t size;  // 0: no expectation on the size
+    };
+    const uint64_t dng = 16 * 8 * 2 + 65536;
+    const Case cases[] = {
+        {"BADLZMA.KRX/BADLZMA_000000.dng", dng}, {"BADLZMA.KRX/BADLZMA_000001.dng", dng},
+        {"BADLZMA.KRX/BADLZMA_000002.dng", dng}, {"BADLJ92.KRX/BADLJ92_000000.dng", dng},
+        {"BADLJ92.KRX/BADLJ92_000001.dng", dng}, {"BADLJ92.KRX/BADLJ92_000002.dng", dng},
+        {"GAP_Z.KRX/GAP_Z_000000.dng", dng},     {"GAP_J.KRX/GAP_J_000000.dng", dng},
+        {"BPP0.KRX/BPP0_000000.dng", dng},       {"BPP17.KRX/BPP17_000000.dng", dng},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rel);
+        process_result r = sh("cat " + q(mount_->path(c.rel)) + " | wc -c");
+        ASSERT_FALSE(r.timed_out);
+        EXPECT_EQ(r.out, std::to_string(c.size) + "\n") << r.err;
+        // the samples are zero: only the header area holds anything
+        process_result s = sh("dd if=" + q(mount_->path(c.rel)) + " bs=65536 skip=1 2>/dev/null | tr -d '\\000' | wc -c");
+        EXPECT_EQ(s.out, "0\n");
+    }
+    // Sizes the mount cannot serve are not there at all.
+    for (const char* rel : {"WIDE.KRX/WIDE_000000.dng", "WRAP.KRX/WRAP_000000.dng"}) {
+        struct stat st;
+        auto e = corvex_test::stat_path(mount_->path(rel), &st);
+        ASSERT_TRUE(e.has_value());
+        EXPECT_EQ(*e, ENOENT) << rel;
+    }
+}
+
+// A valid clip mutated a few hundred times with a fixed seed: bytes flipped,
+// head fields overwritten with extreme values, files cut. Every variant is
+// mounted together and read in full.
+TEST_F(DamagedClips, MutatedClipsNeverHangOrCrashTheMount) {
+    using namespace corvex::test;
+    constexpr int VARIANTS = 240;
+    std::mt19937 rng(20270101);
+    const payload_layout layouts[] = {payload_layout::packed, payload_layout::lzma, payload_layout::lj92};
+    temp_dir originals;
+    std::vector<clip_file> base;
+    for (int l = 0; l < 3; l++) base.push_back(small_clip(originals.path(), "BASE" + std::to_string(l) + ".KRX", layouts[l], 2));
+    const uint32_t extremes[] = {0, 1, 15, 16, 17, 31, 32, 33, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF, 0x40000000, 0x40000001};
+    for (int i = 0; i < VARIANTS; i++) {
+        const clip_file& b = base[size_t(i) % 3];
+        bytes m = b.main;
+        const auto& offs = b.clip.file_block_offsets[0];
+        int kind = int(rng() % 4);
+        if (kind == 0) {  // flipped bytes anywhere
+            int n = 1 + int(rng() % 8);
+            for (int k = 0; k < n; k++) m[rng() % m.size()] ^= uint8_t(1 + rng() % 255);
+        } else if (kind == 1) {  // a field of a block head or body set to an extreme
+            uint64_t off = offs[rng() % offs.size()] + 4 * (rng() % 12);
+            if (off + 4 <= m.size()) poke_le32(m, off, extremes[rng() % std::size(extremes)]);
+        } else if (kind == 2) {  // cut anywhere
+            m.resize(rng() % m.size());
+        } else {  // bytes of a payload replaced
+            uint64_t off = offs[rng() % offs.size()] + 32;
+            for (int k = 0; k < 16 && off + k < m.size(); k++) m[off + k] = uint8_t(rng());
+        }
+        char name[32];
+        std::snprintf(name, sizeof name, "M%03d.KRX", i);
+        write_file(src_ + "/" + name, m);
+    }
+    mount();
+    const std::string mnt = mount_->mount_point();
+    auto before = read_with_cat(mnt + "/GOOD.KRX", good_names_, tmp_ / "copies");
+
+    process_result ls = sh("ls -lR " + q(mnt) + " > /dev/null", 60);
+    EXPECT_FALSE(ls.timed_out) << "ls -lR did not finish";
+    EXPECT_TRUE(only_clear_errors(ls.err)) << ls.err;
+
+    // One child per clip reads all of its files.
+    for (int i = 0; i < VARIANTS; i++) {
+        char name[32];
+        std::snprintf(name, sizeof name, "M%03d.KRX", i);
+        const std::string clip = mnt + "/" + name;
+        auto report = corvex_test::run_in_child(
+            [&]() -> std::string {
+                std::string bad;
+                DIR* d = opendir(clip.c_str());
+                if (!d) return clear_errno(errno) ? "" : std::string("opendir: ") + std::strerror(errno);
+                std::vector<std::string> files;
+                while (const dirent* e = readdir(d))
+                    if (e->d_name[0] != '.') files.push_back(clip + "/" + e->d_name);
+                closedir(d);
+                std::vector<char> buf(1 << 20);
+                for (const std::string& f : files) {
+                    int fd = open(f.c_str(), O_RDONLY);
+                    if (fd < 0) {
+                        if (!clear_errno(errno)) bad += f + ": open: " + std::strerror(errno) + "\n";
+                        continue;
+                    }
+                    for (int k = 0; k < 8; k++) {
+                        ssize_t n = read(fd, buf.data(), buf.size());
+                        if (n < 0 && !clear_errno(errno)) bad += f + ": read: " + std::strerror(errno) + "\n";
+                        if (n <= 0) break;
+                    }
+                    close(fd);
+                }
+                return bad;
+            },
+            std::chrono::seconds(30));
+        ASSERT_TRUE(report.has_value()) << name << ": reading did not finish\n"
+                                        << mount_->stderr_text().substr(0, 20000);
+        EXPECT_EQ(*report, "") << name;
+        ASSERT_TRUE(alive(mount_->pid())) << name << "\n" << mount_->stderr_text().substr(0, 20000);
+    }
+    check_good_clip(before);
+}
+
+}  // namespace
