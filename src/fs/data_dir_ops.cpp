@@ -29,22 +29,11 @@ struct data_path {
 
 int minus_errno_or(int r) { return r == 0 ? 0 : -errno; }
 
-// A produced file of a clip (frame, sound, preview, log): it holds no bytes
-// of the data directory, whatever a file there of the same name holds.
-bool is_produced_file(const char* path) {
-    if (kind_of(path) == virtual_kind::none || has_dot_underscore_name(path)) return false;
-    fault_guarded_block krx;
-    char* x = nullptr;
-    bool maps = get_krx_path(path, &x) != 0;
-    krx.reset(x);
-    return maps;
-}
-
 }  // namespace
 
 int corvex_create(const char* path, mode_t mode, struct fuse_file_info* fi) {
     fi->fh = NO_DESCRIPTOR;
-    if (refused_for_data(path)) return -ENOENT;
+    if (refused_for_data(path) || is_clip_own_file(path)) return -ENOENT;
     data_path d(path);
     if (!d.mapped) return -ENOENT;
     ensure_krd_dir(d.get());
@@ -66,6 +55,7 @@ int corvex_write(const char* path, const char* buf, size_t size, off_t offset, s
 }
 
 int corvex_mkdir(const char* path, mode_t mode) {
+    if (is_clip_own_file(path)) return -ENOENT;
     data_path d(path);
     if (!d.mapped) return -ENOENT;
     ensure_krd_dir(d.get());
@@ -79,6 +69,8 @@ int corvex_rmdir(const char* path) {
 }
 
 int corvex_rename(const char* from, const char* to) {
+    // A clip's own files cannot move, and nothing may take their names.
+    if (is_clip_own_file(from) || is_clip_own_file(to)) return -ENOENT;
     data_path f(from);
     if (!f.mapped) return -ENOENT;
     data_path t(to);
@@ -91,8 +83,13 @@ int corvex_rename(const char* from, const char* to) {
 int corvex_truncate(const char* path, off_t size) {
     data_path d(path);
     if (!d.mapped) return -ENOENT;
-    // Produced files keep their bytes; opening one for writing still works.
-    if (is_produced_file(path)) return 0;
+    if (kind_of(path) != virtual_kind::none) {
+        // Produced files keep their bytes; opening one for writing still works.
+        if (role_of(path) == name_role::produced) return 0;
+        // A stored frame or sound cannot be written through the mount, so it
+        // must not be emptied either: that is what an overwrite does first.
+        if (refused_for_data(path)) return -ENOENT;
+    }
     return minus_errno_or(truncate(d.get(), size));
 }
 

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string_view>
 
 #include "container/clip_index.h"
 #include "container/debug_log.h"
@@ -65,6 +66,63 @@ struct krd_of : mapped_path {
         take(d, m);
     }
 };
+
+bool same_nocase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
+    for (size_t i = 0; i < a.size(); i++)
+        if (lower(a[i]) != lower(b[i])) return false;
+    return true;
+}
+
+}  // namespace
+
+namespace corvex_ops {
+
+bool is_clip_own_file(const char* path) {
+    if (kind_of(path) == virtual_kind::none || has_dot_underscore_name(path)) return false;
+    std::string_view p(path);
+    size_t cut = p.find_last_of("/\\");
+    if (cut == std::string_view::npos || cut == 0) return false;
+    {
+        krx_of x(path);
+        if (x.match != KRX_MATCH_PARENT) return false;
+    }
+    std::string_view name = p.substr(cut + 1), parent = p.substr(0, cut);
+    size_t pc = parent.find_last_of("/\\");
+    // The clip's display name: its directory's name, which under the
+    // container's own name loses its extension (from the first ".").
+    std::string_view clip = pc == std::string_view::npos ? parent : parent.substr(pc + 1);
+    if (corvex_settings.name_scheme.load() == 0) clip = clip.substr(0, clip.find('.'));
+    if (same_nocase(name, "_PREVIEW.gif")) return true;
+    if (name.size() <= clip.size() || !same_nocase(name.substr(0, clip.size()), clip)) return false;
+    std::string_view rest = name.substr(clip.size());
+    if (same_nocase(rest, ".log") || same_nocase(rest, ".wav")) return true;
+    if (rest.size() < 1 + 6 + 4 || rest[0] != '_' || !same_nocase(rest.substr(rest.size() - 4), ".dng")) return false;
+    for (char c : rest.substr(1, rest.size() - 5))
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+name_role role_of(const char* path) {
+    if (has_dot_underscore_name(path)) return name_role::produced;
+    krx_match match;
+    {
+        krx_of x(path);
+        match = x.match;
+    }
+    if (match == KRX_MATCH_SELF) return name_role::produced;
+    if (match == KRX_MATCH_PARENT && is_clip_own_file(path)) return name_role::produced;
+    krd_of d(path);
+    if (!d.ok) return name_role::produced;
+    if (match == KRX_NO_MATCH) return name_role::data;
+    struct stat st;
+    return stat(d.get(), &st) == 0 ? name_role::data : name_role::produced;
+}
+
+}  // namespace corvex_ops
+
+namespace {
 
 // The frame's time: recording start plus the frame's offset from it.
 void set_frame_times(struct stat* st, const frame_headers& rec) {
@@ -363,7 +421,7 @@ int read_log(const char* krx, char* buf, size_t size, off_t offset) {
 int corvex_getattr(const char* path, struct stat* st) {
     std::memset(st, 0, sizeof *st);
     virtual_kind kind = kind_of(path);
-    if (kind != virtual_kind::none) return getattr_produced(path, kind, st);
+    if (kind != virtual_kind::none && role_of(path) == name_role::produced) return getattr_produced(path, kind, st);
     return getattr_other(path, st);
 }
 
@@ -381,7 +439,8 @@ int corvex_readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t, s
 
 int corvex_open(const char* path, struct fuse_file_info* fi) {
     fi->fh = NO_DESCRIPTOR;
-    if (kind_of(path) != virtual_kind::none || ends_with_nocase(path, ".KRX")) return 0;
+    if (ends_with_nocase(path, ".KRX")) return 0;
+    if (kind_of(path) != virtual_kind::none && role_of(path) == name_role::produced) return 0;
     krd_of d(path);
     if (!d.ok) return -ENOENT;
     int fd = open(d.get(), fi->flags);
@@ -391,8 +450,10 @@ int corvex_open(const char* path, struct fuse_file_info* fi) {
 }
 
 int corvex_read(const char* path, char* buf, size_t size, off_t offset, struct fuse_file_info* fi) {
+    int fd = descriptor_of(fi);
     virtual_kind kind = kind_of(path);
-    if (kind != virtual_kind::none && !has_dot_underscore_name(path)) {
+    // Only a file of the data directory was opened with a descriptor.
+    if (fd < 0 && kind != virtual_kind::none && !has_dot_underscore_name(path)) {
         krx_of x(path);
         if (x.ok) {
             switch (kind) {
@@ -404,7 +465,6 @@ int corvex_read(const char* path, char* buf, size_t size, off_t offset, struct f
             }
         }
     }
-    int fd = descriptor_of(fi);
     if (fd < 0) return -ENOENT;
     // Positional, with 64-bit offsets: the kernel's read-ahead sends several
     // reads of one descriptor at once.

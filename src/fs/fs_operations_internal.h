@@ -34,4 +34,18 @@ inline int descriptor_of(const fuse_file_info* fi) {
     return fi->fh == NO_DESCRIPTOR ? -1 : int(fi->fh);
 }
 
+// One of the names a clip lists for its own files, letters in any case: its
+// frames ("<clip>_" digits ".dng"), "<clip>.wav", "<clip>.log" and
+// "_PREVIEW.gif", directly inside the clip directory. No file of the data
+// directory may take such a name, or it could never be reached again.
+bool is_clip_own_file(const char* path);
+
+// What a name with a produced file's ending stands for.
+enum class name_role { produced, data };
+// Directly inside a clip directory: the clip's own files are produced; any
+// other such name is the data directory's entry of that name when there is
+// one, and the clip's file of its kind when there is none. Below a clip
+// directory every name is the data directory's.
+name_role role_of(const char* path);
+
 }  // namespace corvex_ops

@@ -38,6 +38,17 @@ protected:
         corvex_release(path.c_str(), &fi);
         return n < 0 ? n : 0;
     }
+    // One step of a table: "create PATH" (writes "mine"), "mkdir PATH",
+    // "rmdir PATH" or "rename FROM TO"; the operation's result.
+    int run_step(const std::string& what) {
+        std::string op = what.substr(0, what.find(' '));
+        std::string rest = what.substr(op.size() + 1);
+        if (op == "create") return create_with(rest, "mine");
+        if (op == "mkdir") return corvex_mkdir(rest.c_str(), 0755);
+        if (op == "rmdir") return corvex_rmdir(rest.c_str());
+        std::string from = rest.substr(0, rest.find(' ')), to = rest.substr(rest.find(' ') + 1);
+        return corvex_rename(from.c_str(), to.c_str());
+    }
     std::string backing(const std::string& rel) const {
         bytes b = read_file(real(rel));
         return std::string(b.begin(), b.end());
@@ -154,19 +165,7 @@ TEST_F(DataDir, MkdirRmdirAndRenameReportWhatHappened) {
         {"rename /A.KRX/folder/inner.txt /sub/B.KRX/fresh/inner.txt", 0},
         {"rmdir /sub/B.KRX/fresh", -ENOTEMPTY},
     };
-    for (const Case& k : cases) {
-        std::string w = k.what;
-        std::string op = w.substr(0, w.find(' '));
-        std::string rest = w.substr(op.size() + 1);
-        int r;
-        if (op == "mkdir") r = corvex_mkdir(rest.c_str(), 0755);
-        else if (op == "rmdir") r = corvex_rmdir(rest.c_str());
-        else {
-            std::string from = rest.substr(0, rest.find(' ')), to = rest.substr(rest.find(' ') + 1);
-            r = corvex_rename(from.c_str(), to.c_str());
-        }
-        EXPECT_EQ(r, k.result) << k.what;
-    }
+    for (const Case& k : cases) EXPECT_EQ(run_step(k.what), k.result) << k.what;
     EXPECT_TRUE(is_dir("/A.KRD/folder"));
     EXPECT_EQ(backing("/A.KRD/folder/file.txt"), "f");
     EXPECT_EQ(backing("/sub/B.KRD/fresh/inner.txt"), "in");
@@ -185,17 +184,24 @@ TEST_F(DataDir, RmdirOfTheClipDirectoryRemovesAnEmptyDataDirectory) {
 }
 
 // Overwriting a file with shorter content truncates it first; produced files
-// keep their bytes but can still be opened for writing.
+// keep their bytes but can still be opened for writing. A stored frame or
+// sound, which no write may change, is not emptied either.
 TEST_F(DataDir, TruncateShortensDataFilesAndLeavesProducedFilesAlone) {
     ASSERT_EQ(create_with("/A.KRX/long.txt", "0123456789"), 0);
     ASSERT_EQ(create_with("/A.KRX/notes.log", "user log"), 0);
     ASSERT_EQ(corvex_mkdir("/A.KRX/folder", 0755), 0);
+    write_file(real("/A.KRD/A.log"), bytes(8, 'h'));  // under the clip's own log name
+    write_file(real("/A.KRD/folder/still.dng"), bytes(8, 's'));
+    write_file(real("/A.KRD/folder/take.WAV"), bytes(8, 'w'));
     struct Case { const char* path; off_t size; int result; const char* file; off_t after; };
     const Case cases[] = {
         {"/A.KRX/long.txt", 4, 0, "/A.KRD/long.txt", 4},
         {"/A.KRX/long.txt", 0, 0, "/A.KRD/long.txt", 0},
         {"/A.KRX/long.txt", 20, 0, "/A.KRD/long.txt", 20},
-        {"/A.KRX/notes.log", 0, 0, "/A.KRD/notes.log", 8},
+        {"/A.KRX/notes.log", 3, 0, "/A.KRD/notes.log", 3},
+        {"/A.KRX/A.log", 0, 0, "/A.KRD/A.log", 8},
+        {"/A.KRX/folder/still.dng", 0, -ENOENT, "/A.KRD/folder/still.dng", 8},
+        {"/A.KRX/folder/take.WAV", 0, -ENOENT, "/A.KRD/folder/take.WAV", 8},
         {"/A.KRX/A_000000.dng", 0, 0, nullptr, 0},
         {"/A.KRX/A.wav", 0, 0, nullptr, 0},
         {"/A.KRX/_PREVIEW.gif", 0, 0, nullptr, 0},
@@ -210,8 +216,56 @@ TEST_F(DataDir, TruncateShortensDataFilesAndLeavesProducedFilesAlone) {
             EXPECT_EQ(size_of(k.file), k.after) << k.path;
         }
     }
-    EXPECT_EQ(backing("/A.KRD/notes.log"), "user log");
+    EXPECT_EQ(backing("/A.KRD/notes.log"), "use");
     EXPECT_FALSE(file_exists(real("/A.KRD/A_000000.dng")));
+}
+
+// The names a clip lists for its own files are never given to a stored file:
+// it would be hidden behind the produced one for good. Any other name, with
+// whatever ending, can be made, moved and read back.
+TEST_F(DataDir, TheClipsOwnNamesCannotBeTakenByStoredFiles) {
+    ASSERT_EQ(create_with("/A.KRX/draft.txt", "draft"), 0);
+    ASSERT_EQ(corvex_mkdir("/A.KRX/folder", 0755), 0);
+    struct Case { const char* what; int result; };
+    const Case cases[] = {
+        {"create /A.KRX/A.log", -ENOENT},
+        {"create /A.KRX/a.LOG", -ENOENT},
+        {"create /A.KRX/_PREVIEW.gif", -ENOENT},
+        {"create /A.KRX/_preview.GIF", -ENOENT},
+        {"mkdir /A.KRX/A.log", -ENOENT},
+        {"mkdir /A.KRX/_PREVIEW.gif", -ENOENT},
+        {"rename /A.KRX/draft.txt /A.KRX/_PREVIEW.gif", -ENOENT},
+        {"rename /A.KRX/draft.txt /A.KRX/A.log", -ENOENT},
+        {"rename /A.KRX/draft.txt /A.KRX/A.wav", -ENOENT},
+        {"rename /A.KRX/draft.txt /A.KRX/A_000001.dng", -ENOENT},
+        {"rename /A.KRX/draft.txt /A.KRX/A_1234567.dng", -ENOENT},
+        {"rename /A.KRX/folder /A.KRX/A.log", -ENOENT},
+        {"rename /A.KRX/A.log /A.KRX/old.log", -ENOENT},
+        // Names that are not the clip's own.
+        {"create /A.KRX/poster.gif", 0},
+        {"create /A.KRX/notes.log", 0},
+        {"create /A.KRX/B.log", 0},
+        {"create /A.KRX/AB.log", 0},
+        {"create /A.KRX/A_1.log", 0},
+        {"create /A.KRX/folder/A.log", 0},
+        {"create /A.KRX/folder/_PREVIEW.gif", 0},
+        {"mkdir /A.KRX/takes.gif", 0},
+        {"rename /A.KRX/draft.txt /A.KRX/final.gif", 0},
+        {"rename /A.KRX/final.gif /A.KRX/folder/final.gif", 0},
+    };
+    for (const Case& k : cases) EXPECT_EQ(run_step(k.what), k.result) << k.what;
+    for (const char* hidden : {"A.log", "a.LOG", "_PREVIEW.gif", "_preview.GIF", "A.wav", "A_000001.dng"})
+        EXPECT_FALSE(file_exists(real(std::string("/A.KRD/") + hidden))) << hidden;
+    EXPECT_EQ(backing("/A.KRD/folder/final.gif"), "draft");
+    EXPECT_TRUE(is_dir("/A.KRD/takes.gif"));
+    bytes got;
+    for (const char* name : {"/A.KRX/poster.gif", "/A.KRX/notes.log", "/A.KRX/folder/A.log"}) {
+        ASSERT_EQ(op_read_all(name, &got), 0) << name;
+        EXPECT_EQ(std::string(got.begin(), got.end()), "mine") << name;
+    }
+    ASSERT_EQ(op_read_all("/A.KRX/folder/final.gif", &got), 0);
+    EXPECT_EQ(std::string(got.begin(), got.end()), "draft");
+    EXPECT_EQ(op_list("/A.KRX/takes.gif"), (std::vector<std::string>{".", ".."}));
 }
 
 TEST_F(DataDir, FsyncSyncsDataFilesAndAnswersForProducedOnes) {

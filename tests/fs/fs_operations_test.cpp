@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <strings.h>
 #include <random>
 #include <string>
 #include <thread>
@@ -67,6 +68,10 @@ std::vector<std::string> sorted_listing(const std::string& path) {
 }
 
 using names = std::vector<std::string>;
+
+bool ends_with(const std::string& s, const std::string& tail) {
+    return s.size() >= tail.size() && strcasecmp(s.c_str() + s.size() - tail.size(), tail.c_str()) == 0;
+}
 
 TEST_F(ReadSide, SourceTreeShowsFoldersAndClipsAtEveryDepthAndHidesEverythingElse) {
     clip("", "A.KRX", 1);
@@ -214,7 +219,7 @@ TEST_F(ReadSide, ProducedNamesThatDoNotMapAreNotFound) {
     make_dir("/A.KRD/sub");
     make_file("/A.KRD/sub/deep.log", "x");
     struct stat st;
-    for (const char* p : {"/A.KRX/._A_000000.dng", "/._A.KRX/A.log", "/A.KRX/sub/deep.log", "/loose.dng",
+    for (const char* p : {"/A.KRX/._A_000000.dng", "/._A.KRX/A.log", "/A.KRX/sub/missing.log", "/loose.dng",
                           "/MISSING.KRX/M_000000.dng", "/B.KRX/B_000002.dng"})
         EXPECT_EQ(op_stat(p, &st), -ENOENT) << p;
     // Past the clip's end: not found only until the clip's first frame file was asked for.
@@ -453,23 +458,75 @@ TEST_F(ReadSide, OpenAcceptsProducedNamesWithoutLookingAndDataFilesThroughADescr
     EXPECT_EQ(open_descriptor_count(), before);
 }
 
-// A user's file named like a produced one is stored, but the name serves the
-// clip's own file.
-TEST_F(ReadSide, ProducedEndingsTakePrecedenceOverDataFiles) {
+// A user's file stays reachable whatever its ending: below a clip directory
+// every name is the data directory's, and directly inside it a stored file
+// wins over the ending, except under the names the clip lists for its own
+// files. A name with an ending and no stored file is still the clip's file.
+TEST_F(ReadSide, StoredFilesWithProducedEndingsStayReachable) {
     clip("", "A.KRX", 1, true, "the clip's log\n");
     make_dir("/A.KRD");
-    make_file("/A.KRD/notes.log", "the user's notes\n");
-    make_file("/A.KRD/notes.txt", "plain notes\n");
-    bytes got;
-    ASSERT_EQ(op_read_all("/A.KRX/notes.log", &got), 0);
-    EXPECT_EQ(std::string(got.begin(), got.end()), "the clip's log\n");
-    ASSERT_EQ(op_read_all("/A.KRX/notes.txt", &got, 5), 0);
-    EXPECT_EQ(std::string(got.begin(), got.end()), "plain notes\n");
+    make_dir("/A.KRD/sub");
+    make_dir("/A.KRD/sub/deeper");
+    const std::string log = "the clip's log\n";
+    struct Case { const char* stored; const char* text; const char* path; bool users; };
+    const Case cases[] = {
+        {"/A.KRD/notes.log", "the user's notes\n", "/A.KRX/notes.log", true},
+        {"/A.KRD/poster.gif", "GIF89a mine", "/A.KRX/poster.gif", true},
+        {"/A.KRD/take.dng", "a still", "/A.KRX/take.dng", true},
+        {"/A.KRD/b.WAV", "a sound", "/A.KRX/b.WAV", true},
+        {"/A.KRD/sub/take2.log", "take two", "/A.KRX/sub/take2.log", true},
+        {"/A.KRD/sub/x.gif", "gif", "/A.KRX/sub/x.gif", true},
+        {"/A.KRD/sub/a.dng", "dng", "/A.KRX/sub/a.dng", true},
+        {"/A.KRD/sub/b.wav", "wav", "/A.KRX/sub/b.wav", true},
+        {"/A.KRD/sub/deeper/A.log", "deep", "/A.KRX/sub/deeper/A.log", true},
+        {"/A.KRD/sub/_PREVIEW.gif", "not a preview", "/A.KRX/sub/_PREVIEW.gif", true},
+        // The clip's own names are never a stored file's.
+        {"/A.KRD/A.log", "hidden", "/A.KRX/A.log", false},
+        {"/A.KRD/a.LOG", "hidden", "/A.KRX/a.LOG", false},
+        {"/A.KRD/_PREVIEW.gif", "hidden", "/A.KRX/_PREVIEW.gif", false},
+        {"/A.KRD/A_000000.dng", "hidden", "/A.KRX/A_000000.dng", false},
+        {"/A.KRD/A_000009.DNG", "hidden", "/A.KRX/A_000009.DNG", false},
+        {"/A.KRD/A.wav", "hidden", "/A.KRX/A.wav", false},
+        {nullptr, nullptr, "/A.KRX/mine.log", false},
+    };
+    for (const Case& k : cases)
+        if (k.stored) make_file(k.stored, k.text);
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.path);
+        struct stat st;
+        bytes got;
+        if (k.users) {
+            struct stat backing;
+            ASSERT_EQ(stat(real(k.stored).c_str(), &backing), 0);
+            ASSERT_EQ(op_stat(k.path, &st), 0);
+            EXPECT_EQ(st.st_ino, backing.st_ino);
+            EXPECT_EQ(st.st_mode, backing.st_mode);
+            EXPECT_EQ(st.st_size, off_t(std::strlen(k.text)));
+            ASSERT_EQ(op_read_all(k.path, &got, 3), 0);
+            EXPECT_EQ(std::string(got.begin(), got.end()), k.text);
+            continue;
+        }
+        // Frame 9 is past the end: it answers with the clip's cached record.
+        ASSERT_EQ(op_stat(k.path, &st), 0);
+        if (ends_with(k.path, ".log")) {
+            EXPECT_EQ(st.st_mode, S_IFREG | 0666u);
+            EXPECT_EQ(st.st_size, off_t(log.size()));
+            ASSERT_EQ(op_read_all(k.path, &got), 0);
+            EXPECT_EQ(std::string(got.begin(), got.end()), log);
+        } else if (ends_with(k.path, ".gif")) {
+            EXPECT_EQ(st.st_size, GIF_SIZE);
+        } else if (ends_with(k.path, ".dng")) {
+            EXPECT_EQ(st.st_size, DNG_SIZE);
+        } else {
+            EXPECT_EQ(st.st_size, off_t(wav_file_size(real("/A.KRX").c_str())));
+        }
+    }
     // Without a descriptor nothing of the data directory is read.
     fuse_file_info none{};
     none.fh = uint64_t(-1);
     char buf[8];
-    EXPECT_EQ(corvex_read("/A.KRX/notes.txt", buf, sizeof buf, 0, &none), -ENOENT);
+    EXPECT_EQ(corvex_read("/A.KRX/sub/b.wav", buf, sizeof buf, 0, &none), -ENOENT);
+    EXPECT_EQ(corvex_read("/A.KRX/notes.log", buf, sizeof buf, 0, &none), int(sizeof buf));  // the clip's log
 }
 
 // Several worker threads read one descriptor at once (the kernel's read-ahead
