@@ -7,7 +7,8 @@
 // Run: build/corvex_bench --benchmark_filter=Mount (needs /dev/fuse and
 // fusermount; skipped otherwise). The main mount has the kernel's default
 // caching, as a user's would; further mounts of the same tree show what
-// attribute caching off, "-o big_writes" and "-o kernel_cache" change.
+// attribute caching off, "-s", "-o big_writes" and "-o kernel_cache" change.
+// Times are wall-clock: most of the work is done by the mounted program.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -60,6 +61,7 @@ struct bench_tree {
     std::unique_ptr<corvex_mount> nocache;  // attr_timeout=0,entry_timeout=0
     std::unique_ptr<corvex_mount> big_writes;  // -o big_writes: writes in 128 KiB requests
     std::unique_ptr<corvex_mount> kernel_cache;  // -o kernel_cache: page cache kept across opens
+    std::unique_ptr<corvex_mount> single;        // -s, attribute caching off
     std::string error;
 
     bench_tree() {
@@ -88,6 +90,7 @@ struct bench_tree {
         nocache = start_mount({"-o", "attr_timeout=0,entry_timeout=0"});
         big_writes = start_mount({"-o", "big_writes"});
         kernel_cache = start_mount({"-o", "kernel_cache"});
+        single = start_mount({"-s", "-o", "attr_timeout=0,entry_timeout=0"});
         if (!error.empty()) return;
         // The long clip's index, built once through the mount.
         corvex_test::list_dir(mount->path("LONG.KRX"), std::chrono::seconds(60));
@@ -113,7 +116,7 @@ struct bench_tree {
     }
 
     ~bench_tree() {
-        for (auto* m : {&kernel_cache, &big_writes, &nocache, &mount})
+        for (auto* m : {&single, &kernel_cache, &big_writes, &nocache, &mount})
             if (*m) (*m)->unmount();
     }
 
@@ -163,10 +166,11 @@ void BM_DiskSequentialSameFile(benchmark::State& state) {
 void BM_MountSequentialCachedDngKernelCache(benchmark::State& state) {
     if (ready(state)) sequential(state, tree()->kernel_cache->path("BIG.KRX/" + frame_name("BIG", 0)));
 }
-BENCHMARK(BM_MountSequentialCachedDng)->Arg(128 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_MountSequentialDataFile)->Arg(128 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MountSequentialCachedDng)->Arg(128 << 10)->Arg(1 << 20)->UseRealTime()->Unit(
+    benchmark::kMillisecond);
+BENCHMARK(BM_MountSequentialDataFile)->Arg(128 << 10)->Arg(1 << 20)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DiskSequentialSameFile)->Arg(128 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_MountSequentialCachedDngKernelCache)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MountSequentialCachedDngKernelCache)->Arg(1 << 20)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // A user file of 16 MiB written in 1 MiB pieces through the mount: the kernel
 // splits writes into 4 KiB requests unless the mount has "-o big_writes".
@@ -192,8 +196,8 @@ void BM_MountSequentialWriteDataFile(benchmark::State& state) {
 void BM_MountSequentialWriteDataFileBigWrites(benchmark::State& state) {
     if (ready(state)) sequential_write(state, tree()->big_writes.get());
 }
-BENCHMARK(BM_MountSequentialWriteDataFile)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_MountSequentialWriteDataFileBigWrites)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MountSequentialWriteDataFile)->UseRealTime()->MinTime(2.0)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MountSequentialWriteDataFileBigWrites)->UseRealTime()->MinTime(2.0)->Unit(benchmark::kMillisecond);
 
 // Open, first 128 KiB, close of a frame nobody asked for yet: frames counted
 // up from `range(0)` (0) or down from it (9,999), one new frame per iteration.
@@ -211,7 +215,12 @@ void BM_MountFirstReadOfLongClip(benchmark::State& state) {
         if (n != 64 * 32 * 2 + 65536) state.SkipWithError("short first read");
     }
 }
-BENCHMARK(BM_MountFirstReadOfLongClip)->Arg(0)->Arg(LONG_FRAMES - 1)->Iterations(300)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MountFirstReadOfLongClip)
+    ->Arg(0)
+    ->Arg(LONG_FRAMES - 1)
+    ->Iterations(300)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // Readers of different frames at once: every read produces its frame (the
 // frames cycle through more than the cache keeps).
@@ -254,7 +263,9 @@ BENCHMARK(BM_MountParallelReadersOneFrame)->ThreadRange(1, 8)->UseRealTime()->Un
 BENCHMARK(BM_MountParallelReadersOneFrameDirect)->ThreadRange(1, 8)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // `ls -l` of the 10,000-frame clip: with the kernel's 1 s attribute caching,
-// and with every attribute asked of the program.
+// and with every attribute asked of the program, by the FUSE layer's worker
+// threads and by its single-threaded loop (each request handed to another
+// sleeping worker costs a wake-up; one thread keeps the hand-off warm).
 void list_long(benchmark::State& state, corvex_mount* m) {
     corvex_test::run_options o;
     o.timeout = std::chrono::seconds(120);
@@ -269,7 +280,12 @@ void BM_MountListLongClip(benchmark::State& state) {
 void BM_MountListLongClipNoAttributeCache(benchmark::State& state) {
     if (ready(state)) list_long(state, tree()->nocache.get());
 }
-BENCHMARK(BM_MountListLongClip)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_MountListLongClipNoAttributeCache)->Unit(benchmark::kMillisecond);
+void BM_MountListLongClipNoAttributeCacheSingleThreaded(benchmark::State& state) {
+    if (ready(state)) list_long(state, tree()->single.get());
+}
+BENCHMARK(BM_MountListLongClip)->UseRealTime()->MinTime(3.0)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MountListLongClipNoAttributeCache)->UseRealTime()->MinTime(5.0)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MountListLongClipNoAttributeCacheSingleThreaded)->UseRealTime()->MinTime(5.0)->Unit(
+    benchmark::kMillisecond);
 
 }  // namespace
