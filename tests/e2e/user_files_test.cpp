@@ -22,12 +22,7 @@ using corvex_test::process_result;
 #define SKIP_WITHOUT_FUSE() \
     if (!corvex_test::fuse_available()) GTEST_SKIP() << "no usable /dev/fuse"
 
-process_result sh(const std::string& command) {
-    corvex_test::run_options o;
-    o.env = {{"TZ", "UTC"}, {"LC_ALL", "C"}};
-    o.timeout = std::chrono::seconds(30);
-    return corvex_test::run_program({"/bin/sh", "-c", command}, o);
-}
+process_result sh(const std::string& command) { return corvex_test::run_shell(command); }
 
 std::string q(const std::string& s) { return corvex::test::shell_quote(s); }
 
