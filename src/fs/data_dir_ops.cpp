@@ -29,6 +29,13 @@ struct data_path {
 
 int minus_errno_or(int r) { return r == 0 ? 0 : -errno; }
 
+bool names_clip_directory(const char* path) {
+    char* x = nullptr;
+    krx_match m = resolve_krx_path(path, &x);
+    fault_guarded_block krx(x);
+    return m == KRX_MATCH_SELF;
+}
+
 }  // namespace
 
 int corvex_create(const char* path, mode_t mode, struct fuse_file_info* fi) {
@@ -71,6 +78,10 @@ int corvex_rmdir(const char* path) {
 int corvex_rename(const char* from, const char* to) {
     // A clip's own files cannot move, and nothing may take their names.
     if (is_clip_own_file(from) || is_clip_own_file(to)) return -ENOENT;
+    // Nor can a clip directory: its container stays where it is, and moving
+    // only the data directory would take the user's files away from the clip
+    // (to a name nothing lists) while the move was reported done.
+    if (names_clip_directory(from) || names_clip_directory(to)) return -ENOENT;
     data_path f(from);
     if (!f.mapped) return -ENOENT;
     data_path t(to);

@@ -173,6 +173,20 @@ TEST_F(DataDir, MkdirRmdirAndRenameReportWhatHappened) {
     EXPECT_FALSE(file_exists(real("/sub/newdir")));
 }
 
+// A clip directory stands for its container, which the mount never moves:
+// moving only its data directory would report a move that did not happen and
+// take the user's files to a name no listing shows.
+TEST_F(DataDir, AClipDirectoryCannotBeMovedNorReplaced) {
+    ASSERT_EQ(create_with("/A.KRX/notes.txt", "n"), 0);
+    ASSERT_EQ(corvex_mkdir("/A.KRX/folder", 0755), 0);
+    for (const char* what : {"rename /A.KRX /C.KRX", "rename /A.KRX /sub/B.KRX", "rename /A.KRX /sub/A.KRX",
+                             "rename /A.KRX/folder /C.KRX", "rename /A.KRX/folder /sub/B.KRX"})
+        EXPECT_EQ(run_step(what), -ENOENT) << what;
+    EXPECT_EQ(backing("/A.KRD/notes.txt"), "n");
+    EXPECT_TRUE(is_dir("/A.KRD/folder"));
+    for (const char* none : {"/C.KRD", "/sub/B.KRD", "/sub/A.KRD"}) EXPECT_FALSE(file_exists(real(none))) << none;
+}
+
 TEST_F(DataDir, RmdirOfTheClipDirectoryRemovesAnEmptyDataDirectory) {
     ASSERT_EQ(corvex_mkdir("/A.KRX/folder", 0755), 0);
     EXPECT_EQ(corvex_rmdir("/A.KRX"), -ENOTEMPTY);
