@@ -75,19 +75,11 @@ bool same_nocase(std::string_view a, std::string_view b) {
     return true;
 }
 
-}  // namespace
-
-namespace corvex_ops {
-
-bool is_clip_own_file(const char* path) {
-    if (kind_of(path) == virtual_kind::none || has_dot_underscore_name(path)) return false;
+// The name part of is_clip_own_file, for a path directly inside a clip directory.
+bool is_own_name_in_clip(const char* path) {
     std::string_view p(path);
     size_t cut = p.find_last_of("/\\");
     if (cut == std::string_view::npos || cut == 0) return false;
-    {
-        krx_of x(path);
-        if (x.match != KRX_MATCH_PARENT) return false;
-    }
     std::string_view name = p.substr(cut + 1), parent = p.substr(0, cut);
     size_t pc = parent.find_last_of("/\\");
     // The clip's display name: its directory's name, which under the
@@ -104,6 +96,16 @@ bool is_clip_own_file(const char* path) {
     return true;
 }
 
+}  // namespace
+
+namespace corvex_ops {
+
+bool is_clip_own_file(const char* path) {
+    if (kind_of(path) == virtual_kind::none || has_dot_underscore_name(path)) return false;
+    krx_of x(path);
+    return x.match == KRX_MATCH_PARENT && is_own_name_in_clip(path);
+}
+
 name_role role_of(const char* path) {
     if (has_dot_underscore_name(path)) return name_role::produced;
     krx_match match;
@@ -111,8 +113,13 @@ name_role role_of(const char* path) {
         krx_of x(path);
         match = x.match;
     }
+    return role_of_resolved(path, match);
+}
+
+name_role role_of_resolved(const char* path, krx_match match) {
+    if (has_dot_underscore_name(path)) return name_role::produced;
     if (match == KRX_MATCH_SELF) return name_role::produced;
-    if (match == KRX_MATCH_PARENT && is_clip_own_file(path)) return name_role::produced;
+    if (match == KRX_MATCH_PARENT && is_own_name_in_clip(path)) return name_role::produced;
     krd_of d(path);
     if (!d.ok) return name_role::produced;
     if (match == KRX_NO_MATCH) return name_role::data;
@@ -145,9 +152,8 @@ void set_frame_times(struct stat* st, const frame_headers& rec) {
     st->st_ctim = {s, ns};
 }
 
-int getattr_produced(const char* path, virtual_kind kind, struct stat* st) {
+int getattr_produced(const char* path, const krx_of& x, virtual_kind kind, struct stat* st) {
     if (has_dot_underscore_name(path)) return -ENOENT;
-    krx_of x(path);
     if (!x.ok) return -ENOENT;
     if (kind == virtual_kind::dng) {
         if (const struct stat* cached = stat_cache_find(x.get())) {
@@ -421,7 +427,10 @@ int read_log(const char* krx, char* buf, size_t size, off_t offset) {
 int corvex_getattr(const char* path, struct stat* st) {
     std::memset(st, 0, sizeof *st);
     virtual_kind kind = kind_of(path);
-    if (kind != virtual_kind::none && role_of(path) == name_role::produced) return getattr_produced(path, kind, st);
+    if (kind != virtual_kind::none) {
+        krx_of x(path);
+        if (role_of_resolved(path, x.match) == name_role::produced) return getattr_produced(path, x, kind, st);
+    }
     return getattr_other(path, st);
 }
 
