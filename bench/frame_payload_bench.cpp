@@ -62,7 +62,7 @@ BENCHMARK(BM_UnpackRawPixels)
     ->Args({5760, 3240, 12})
     ->Unit(benchmark::kMillisecond);
 
-// What the same output bytes cost to copy: the yardstick for unpacking.
+// What the same output bytes cost to copy: the yardstick for unpacking and decoding.
 void BM_OutputMemcpy(benchmark::State& state) {
     const size_t n = size_t(state.range(0)) * size_t(state.range(1));
     std::vector<uint16_t> src(n, 1234), dst(n);

@@ -1,7 +1,6 @@
 // Decode throughput of 14-bit noisy frames against a plain copy of the same output.
 #include <benchmark/benchmark.h>
 
-#include <cstring>
 #include <vector>
 
 #include "container/lossless_jpeg.h"
@@ -40,18 +39,5 @@ BENCHMARK(BM_Lj92Decode)
     ->Args({1920, 1080, 6})
     ->Args({5760, 3240, 6})
     ->Unit(benchmark::kMillisecond);
-
-void BM_Lj92OutputMemcpy(benchmark::State& state) {
-    const size_t n = size_t(state.range(0)) * size_t(state.range(1));
-    std::vector<uint16_t> src(n, 1234), dst(n);
-    for (auto _ : state) {
-        std::memcpy(dst.data(), src.data(), n * 2);
-        benchmark::DoNotOptimize(dst.data());
-        benchmark::ClobberMemory();
-    }
-    state.counters["Msamples/s"] = benchmark::Counter(double(n) * double(state.iterations()) / 1e6, benchmark::Counter::kIsRate);
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(n * 2));
-}
-BENCHMARK(BM_Lj92OutputMemcpy)->Args({1920, 1080})->Args({5760, 3240})->Unit(benchmark::kMillisecond);
 
 }  // namespace

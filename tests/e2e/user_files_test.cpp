@@ -54,7 +54,9 @@ protected:
     }
 
     void TearDown() override {
-        if (mount_) EXPECT_EQ(mount_->unmount(), 0) << mount_->stderr_text();
+        if (mount_) {
+            EXPECT_EQ(mount_->unmount(), 0) << mount_->stderr_text();
+        }
     }
 
     static std::vector<std::pair<std::string, std::string>> stored() {

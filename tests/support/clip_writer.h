@@ -28,6 +28,7 @@
 
 #include "container/byte_reader.h"
 #include "container/krx_blocks.h"
+#include "support/temp_dir.h"
 
 namespace corvex::test {
 
@@ -176,19 +177,6 @@ simple_clip make_simple_clip(const std::string& dir, const std::string& name, in
 std::vector<uint16_t> test_frame(int w, int h, int bpp, uint32_t seed);
 
 // ---- files -----------------------------------------------------------------
-// A fresh directory under $TMPDIR (or /tmp), removed with its contents on destruction.
-class temp_dir {
-public:
-    temp_dir();
-    ~temp_dir();
-    temp_dir(const temp_dir&) = delete;
-    temp_dir& operator=(const temp_dir&) = delete;
-    const std::string& path() const { return path_; }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
 
 bytes read_file(const std::string& path);
 void write_file(const std::string& path, const bytes& data);

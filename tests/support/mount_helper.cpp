@@ -130,18 +130,6 @@ process_result run_shell(const std::string& command, int timeout_s) {
     return run_program({"/bin/sh", "-c", command}, o);
 }
 
-temp_dir::temp_dir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string templ = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/corvex-test-XXXXXX";
-    if (mkdtemp(templ.data()) == nullptr) std::abort();
-    path_ = templ;
-}
-
-temp_dir::~temp_dir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-}
-
 bool fuse_available() {
     int fd = open("/dev/fuse", O_RDWR);
     if (fd < 0) return false;

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace corvex_test {
 
 using env_list = std::vector<std::pair<std::string, std::string>>;
@@ -39,19 +41,7 @@ process_result run_program(const std::vector<std::string>& argv, const run_optio
 // Runs `/bin/sh -c command` in UTC and the C locale, killed after timeout_s seconds.
 process_result run_shell(const std::string& command, int timeout_s = 30);
 
-// A fresh directory under TMPDIR (or /tmp), removed with its contents on destruction.
-class temp_dir {
-public:
-    temp_dir();
-    ~temp_dir();
-    temp_dir(const temp_dir&) = delete;
-    temp_dir& operator=(const temp_dir&) = delete;
-    const std::string& path() const { return path_; }
-    std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
-
-private:
-    std::string path_;
-};
+using corvex::test::temp_dir;
 
 // True when /dev/fuse opens and fusermount is present: mount tests skip otherwise.
 bool fuse_available();
