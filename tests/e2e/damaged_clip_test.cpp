@@ -439,6 +439,42 @@ std::vector<entry> walk(const std::string& root) {
     return out;
 }
 
+// One child per clip directory lists it and reads each of its files (the
+// first 8 MiB); every step must finish in time and fail only clearly.
+void read_every_clip(const corvex_mount& m, const std::vector<std::string>& clips) {
+    for (const std::string& clip : clips) {
+        auto report = corvex_test::run_in_child(
+            [&]() -> std::string {
+                std::string bad;
+                DIR* d = opendir(clip.c_str());
+                if (!d) return clear_errno(errno) ? "" : std::string("opendir: ") + std::strerror(errno);
+                std::vector<std::string> files;
+                while (const dirent* e = readdir(d))
+                    if (e->d_name[0] != '.') files.push_back(clip + "/" + e->d_name);
+                closedir(d);
+                std::vector<char> buf(1 << 20);
+                for (const std::string& f : files) {
+                    int fd = open(f.c_str(), O_RDONLY);
+                    if (fd < 0) {
+                        if (!clear_errno(errno)) bad += f + ": open: " + std::strerror(errno) + "\n";
+                        continue;
+                    }
+                    for (int k = 0; k < 8; k++) {
+                        ssize_t n = read(fd, buf.data(), buf.size());
+                        if (n < 0 && !clear_errno(errno)) bad += f + ": read: " + std::strerror(errno) + "\n";
+                        if (n <= 0) break;
+                    }
+                    close(fd);
+                }
+                return bad;
+            },
+            std::chrono::seconds(30));
+        ASSERT_TRUE(report.has_value()) << clip << ": reading did not finish\n" << m.stderr_text().substr(0, 20000);
+        EXPECT_EQ(*report, "") << clip;
+        ASSERT_TRUE(alive(m.pid())) << clip << "\n" << m.stderr_text().substr(0, 20000);
+    }
+}
+
 // The good clip's files read with cat, in a directory of copies.
 std::map<std::string, bytes> read_with_cat(const std::string& clip_dir, const std::vector<std::string>& names,
                                            const std::string& copies) {
@@ -635,42 +671,101 @@ TEST_F(DamagedClips, MutatedClipsNeverHangOrCrashTheMount) {
     EXPECT_TRUE(only_clear_errors(ls.err)) << ls.err;
 
     // One child per clip reads all of its files.
+    std::vector<std::string> clips;
     for (int i = 0; i < VARIANTS; i++) {
         char name[32];
         std::snprintf(name, sizeof name, "M%03d.KRX", i);
-        const std::string clip = mnt + "/" + name;
-        auto report = corvex_test::run_in_child(
-            [&]() -> std::string {
-                std::string bad;
-                DIR* d = opendir(clip.c_str());
-                if (!d) return clear_errno(errno) ? "" : std::string("opendir: ") + std::strerror(errno);
-                std::vector<std::string> files;
-                while (const dirent* e = readdir(d))
-                    if (e->d_name[0] != '.') files.push_back(clip + "/" + e->d_name);
-                closedir(d);
-                std::vector<char> buf(1 << 20);
-                for (const std::string& f : files) {
-                    int fd = open(f.c_str(), O_RDONLY);
-                    if (fd < 0) {
-                        if (!clear_errno(errno)) bad += f + ": open: " + std::strerror(errno) + "\n";
-                        continue;
-                    }
-                    for (int k = 0; k < 8; k++) {
-                        ssize_t n = read(fd, buf.data(), buf.size());
-                        if (n < 0 && !clear_errno(errno)) bad += f + ": read: " + std::strerror(errno) + "\n";
-                        if (n <= 0) break;
-                    }
-                    close(fd);
-                }
-                return bad;
-            },
-            std::chrono::seconds(30));
-        ASSERT_TRUE(report.has_value()) << name << ": reading did not finish\n"
-                                        << mount_->stderr_text().substr(0, 20000);
-        EXPECT_EQ(*report, "") << name;
-        ASSERT_TRUE(alive(mount_->pid())) << name << "\n" << mount_->stderr_text().substr(0, 20000);
+        clips.push_back(mnt + "/" + name);
     }
+    read_every_clip(*mount_, clips);
     check_good_clip(before);
+}
+
+// Index files written with entries pointing anywhere, chunk files mutated, and
+// a focus-pixel map with points on and off the frame: mounted with the display
+// naming, so that every clip's metadata is read for its name, and with the
+// corrections asked for.
+TEST_F(DamagedClips, MutatedIndexFilesChunksAndFocusMapsNeverHangOrCrashTheMount) {
+    using namespace corvex::test;
+    constexpr int VARIANTS = 150;
+    std::mt19937 rng(777);
+    const payload_layout layouts[] = {payload_layout::packed, payload_layout::lzma, payload_layout::lj92};
+    temp_dir originals;
+    std::vector<clip_file> base;
+    for (int l = 0; l < 3; l++)
+        base.push_back(small_clip(originals.path(), "BASE" + std::to_string(l) + ".KRX", layouts[l], 4, 1));
+    // The small clips' raw frame is 88 x 36 with the frame at (72, 28).
+    {
+        std::string map;
+        const int32_t xs[] = {0, 1, 71, 72, 73, 74, 75, 76, 80, 85, 86, 87, 88, 89, -1, 2147483647, -2147483647};
+        const int32_t ys[] = {0, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, -5, 2147483647};
+        for (int32_t x : xs)
+            for (int32_t y : ys) map += std::to_string(x) + " " + std::to_string(y) + "\n";
+        map += "0x7fffffff 0x80000000 -0 99999999999999999999 12 abc";
+        write_file(tmp_ / "cwd/80000285_88x36.fpm", bytes(map.begin(), map.end()));
+    }
+    for (int i = 0; i < VARIANTS; i++) {
+        const clip_file& b = base[size_t(i) % 3];
+        char name[32];
+        std::snprintf(name, sizeof name, "X%03d.KRX", i);
+        const std::string path = src_ + "/" + name;
+        bytes m = b.main;
+        bytes chunk = read_file(chunk_path(b.clip.path, 1));
+        const auto& offs = b.clip.file_block_offsets[0];
+        const auto& chunk_offs = b.clip.file_block_offsets[1];
+        int kind = int(rng() % 3);
+        if (kind == 0) {  // an index of entries near real blocks, at random places and beyond
+            std::vector<xref_entry> e;
+            int n = 1 + int(rng() % 30);
+            for (int k = 0; k < n; k++) {
+                uint16_t file = uint16_t(rng() % 3);
+                uint8_t type = uint8_t(rng() % 4);
+                const auto& o = file == 1 ? chunk_offs : offs;
+                uint64_t size = file == 1 ? chunk.size() : m.size();
+                uint64_t at = rng() % 3 == 0 ? rng() % (size + 64)
+                                             : o[rng() % o.size()] + (rng() % 2 ? 0 : rng() % 40);
+                if (rng() % 20 == 0) at = UINT64_MAX - rng() % 100;
+                e.push_back({file, type, at});
+            }
+            write_index_file(path, e);
+        } else if (kind == 1) {  // the chunk file's blocks damaged
+            for (int k = 0; k < 4; k++) {
+                uint64_t off = chunk_offs[rng() % chunk_offs.size()] + 4 * (rng() % 10);
+                if (off + 4 <= chunk.size()) poke_le32(chunk, off, uint32_t(rng()));
+            }
+        } else {  // the frame's place and the raw format's levels and areas
+            for (uint64_t off : blocks_of(m, offs, "VIDF")) {
+                poke_le16(m, off + 24, uint16_t(rng()));
+                poke_le16(m, off + 26, uint16_t(rng()));
+            }
+            for (uint64_t off : blocks_of(m, offs, "RAWI"))
+                for (int k = 0; k < 3; k++) poke_le32(m, off + 28 + 4 * (rng() % 17), uint32_t(rng()));
+        }
+        write_file(path, m);
+        write_file(chunk_path(path, 1), chunk);
+    }
+    mount_options mo;
+    mo.cwd = tmp_ / "cwd";
+    mo.extra_args = {"--resolve-naming", "--bad-pix", "--stripes", "--cs3x3", "--fix-pattern-noise",
+                     "--deflicker=3000", "-o", "attr_timeout=0,entry_timeout=0,negative_timeout=0"};
+    mount_ = std::make_unique<corvex_mount>(src_, mo);
+    ASSERT_TRUE(mount_->start()) << mount_->error();
+    const std::string mnt = mount_->mount_point();
+
+    process_result ls = sh("ls -lR " + q(mnt) + " > /dev/null", 60);
+    EXPECT_FALSE(ls.timed_out) << "ls -lR did not finish";
+    EXPECT_TRUE(only_clear_errors(ls.err)) << ls.err;
+    auto listing = list_in_child(mnt);
+    ASSERT_TRUE(listing.has_value() && !listing->empty() && (*listing)[0] == 'O');
+    std::vector<std::string> clips;
+    for (size_t pos = 1; pos < listing->size();) {
+        size_t end = listing->find('\0', pos);
+        clips.push_back(mnt + "/" + listing->substr(pos + 1, end - pos - 1));
+        pos = end + 1;
+    }
+    EXPECT_EQ(clips.size(), size_t(VARIANTS) + 1);
+    read_every_clip(*mount_, clips);
+    EXPECT_NE(mount_->stdout_text().find("Loading focus pixel map '80000285_88x36.fpm'"), std::string::npos);
 }
 
 }  // namespace
