@@ -239,6 +239,53 @@ std::vector<std::string> build_damaged_tree(const std::string& dir) {
             note(f.name);
         }
     }
+    {  // fields of the metadata blocks at values no camera writes
+        struct poke {
+            const char* name;
+            const char type[5];
+            uint32_t offset;
+            int width;  // bytes: 2, 4 or 8
+            uint64_t value;
+        };
+        const poke pokes[] = {
+            {"FPS0.KRX", "KRXI", 44, 4, 0},
+            {"FPSDEN.KRX", "KRXI", 48, 4, 0xFFFFFFFF},
+            {"WAVCH0.KRX", "WAVI", 18, 2, 0},
+            {"WAVBITS0.KRX", "WAVI", 30, 2, 0},
+            {"WAVBITSBIG.KRX", "WAVI", 30, 2, 0xFFFF},
+            {"WAVRATE.KRX", "WAVI", 24, 4, 0xFFFFFFFF},
+            {"AUDGAP.KRX", "AUDF", 20, 4, 0xFFFFFFF0},
+            {"AUDSIZE.KRX", "AUDF", 4, 4, 0x40000000},
+            {"AUDSMALL.KRX", "AUDF", 4, 4, 16},
+            {"DEBGLEN.KRX", "DEBG", 20, 4, 0xFFFFFFFF},
+            {"DEBGLONG.KRX", "DEBG", 20, 4, 100000},
+            {"DEBGSIZE.KRX", "DEBG", 4, 4, 17},
+            {"CLOCK.KRX", "RTCI", 16, 8, 0xFFFFFFFFFFFFFFFF},
+            {"CLOCKYEAR.KRX", "RTCI", 26, 2, 0xFFFF},
+            {"CLOCKTIME.KRX", "RTCI", 8, 8, 0xFFFFFFFFFFFFFFFF},
+            {"FRAMETIME.KRX", "VIDF", 8, 8, 0},
+            {"NAMES.KRX", "IDNT", 16, 8, 0x2525252525252525},
+            {"LENSNAME.KRX", "LENS", 32, 8, 0xFFFFFFFFFFFFFFFF},
+            {"EXPO.KRX", "EXPO", 32, 8, 0},
+            {"WBAL.KRX", "WBAL", 20, 8, 0xFFFFFFFFFFFFFFFF},
+            {"BLACK.KRX", "RAWI", 48, 4, 0x7FFFFFFF},
+            {"WHITE.KRX", "RAWI", 52, 4, 0x80000000},
+            {"CROP.KRX", "RAWI", 56, 8, 0x8000000080000000},
+            {"ACTIVE.KRX", "RAWI", 72, 8, 0x7FFFFFFF80000000},
+            {"BIAS.KRX", "RAWI", 88, 8, 0x0000000080000000},
+        };
+        for (const poke& k : pokes) {
+            clip_file c = small_clip(dir, k.name, payload_layout::lzma);
+            auto at = blocks_of(c.main, c.clip.file_block_offsets[0], k.type);
+            for (uint64_t off : at) {
+                if (k.width == 2) poke_le16(c.main, off + k.offset, uint16_t(k.value));
+                if (k.width == 4) poke_le32(c.main, off + k.offset, uint32_t(k.value));
+                if (k.width == 8) poke_le64(c.main, off + k.offset, k.value);
+            }
+            write_file(c.clip.path, c.main);
+            note(k.name);
+        }
+    }
     {  // index files that do not match their clip
         clip_file a = small_clip(dir, "STALEIDX.KRX", payload_layout::lzma);
         std::vector<xref_entry> e;
@@ -766,6 +813,66 @@ TEST_F(DamagedClips, MutatedIndexFilesChunksAndFocusMapsNeverHangOrCrashTheMount
     EXPECT_EQ(clips.size(), size_t(VARIANTS) + 1);
     read_every_clip(*mount_, clips);
     EXPECT_NE(mount_->stdout_text().find("Loading focus pixel map '80000285_88x36.fpm'"), std::string::npos);
+}
+
+// Files and folders the program may not read. Tests run as root, so the
+// program runs without the capabilities that let root read anything.
+TEST_F(DamagedClips, UnreadableFilesAndFoldersGiveClearErrors) {
+    using namespace corvex::test;
+    if (!have_program("setpriv")) GTEST_SKIP() << "no setpriv";
+    small_clip(src_, "LOCKED.KRX", payload_layout::packed);
+    chmod((src_ + "/LOCKED.KRX").c_str(), 0);
+    clip_file chunked = small_clip(src_, "LOCKEDCHUNK.KRX", payload_layout::lzma, 4, 1);
+    const std::string chunk = chunk_path(chunked.clip.path, 1);
+    chmod(chunk.c_str(), 0);
+    small_clip(src_, "LOCKEDIDX.KRX", payload_layout::lj92);
+    write_index_file(src_ + "/LOCKEDIDX.KRX", {});
+    chmod((src_ + "/LOCKEDIDX.IDX").c_str(), 0);
+    mkdir((src_ + "/private").c_str(), 0755);
+    small_clip(src_ + "/private", "HIDDEN.KRX", payload_layout::packed, 1);
+    chmod((src_ + "/private").c_str(), 0);
+
+    mount_options mo;
+    mo.cwd = tmp_ / "cwd";
+    mo.extra_args = {"-o", "attr_timeout=0,entry_timeout=0,negative_timeout=0"};
+    mo.launcher = {"setpriv", "--inh-caps=-all", "--bounding-set=-dac_override,-dac_read_search"};
+    mount_ = std::make_unique<corvex_mount>(src_, mo);
+    ASSERT_TRUE(mount_->start()) << mount_->error();
+    const std::string mnt = mount_->mount_point();
+    auto before = read_with_cat(mnt + "/GOOD.KRX", good_names_, tmp_ / "copies");
+
+    process_result ls = sh("ls -lR " + q(mnt) + " > /dev/null", 60);
+    EXPECT_FALSE(ls.timed_out) << "ls -lR did not finish";
+    EXPECT_TRUE(only_clear_errors(ls.err)) << ls.err;
+    read_every_clip(*mount_, {mnt + "/LOCKED.KRX", mnt + "/LOCKEDCHUNK.KRX", mnt + "/LOCKEDIDX.KRX"});
+    auto hidden = list_in_child(mnt + "/private");
+    ASSERT_TRUE(hidden.has_value());
+    // The refusal is ENOENT, which the kernel shows as an empty folder.
+    EXPECT_TRUE(*hidden == "O" || *hidden == "E" + std::to_string(ENOENT)) << *hidden;
+
+    // The frames of the readable files show; the clip with the unreadable
+    // index is indexed anew in memory.
+    auto frames = corvex_test::list_dir(mnt + "/LOCKEDCHUNK.KRX");
+    ASSERT_TRUE(frames.has_value());
+    EXPECT_EQ(std::count_if(frames->begin(), frames->end(),
+                            [](const std::string& n) { return n.find(".dng") != std::string::npos; }),
+              2);
+    process_result lj = sh("cat " + q(mnt + "/LOCKEDIDX.KRX/LOCKEDIDX_000002.dng") + " | wc -c");
+    EXPECT_EQ(lj.out, std::to_string(16 * 8 * 2 + 65536) + "\n");
+    const std::string err = mount_->stderr_text();
+    for (const std::string& f : {src_ + "/LOCKED.KRX", chunk})
+        EXPECT_NE(err.find("load_chunks: fopen('" + f + "') error: " + std::strerror(EACCES)), std::string::npos)
+            << err;
+    // A set cut short by a file that would not open is not written down as
+    // the clip's index: once the file is readable its frames are there.
+    chmod(chunk.c_str(), 0644);
+    frames = corvex_test::list_dir(mnt + "/LOCKEDCHUNK.KRX");
+    ASSERT_TRUE(frames.has_value());
+    EXPECT_EQ(std::count_if(frames->begin(), frames->end(),
+                            [](const std::string& n) { return n.find(".dng") != std::string::npos; }),
+              4);
+    check_good_clip(before);
+    chmod((src_ + "/private").c_str(), 0755);
 }
 
 }  // namespace

@@ -253,7 +253,8 @@ std::string corvex_mount::stdout_text() const { return read_file(dir_ / "stdout"
 std::string corvex_mount::stderr_text() const { return read_file(dir_ / "stderr"); }
 
 bool corvex_mount::start() {
-    std::vector<std::string> argv{CORVEX_BINARY};
+    std::vector<std::string> argv = opts_.launcher;
+    argv.push_back(CORVEX_BINARY);
     if (opts_.foreground) argv.push_back("-f");
     argv.push_back("--krx-dir=" + (opts_.source_arg.empty() ? source_dir_ : opts_.source_arg));
     argv.push_back(mount_point_);

@@ -71,6 +71,7 @@ struct mount_options {
     std::string cwd;
     env_list env;
     long soft_open_files = 0;             // non-zero: start the program with this soft RLIMIT_NOFILE
+    std::vector<std::string> launcher;    // runs the program through this command, e.g. {"setpriv", ...}
     std::chrono::milliseconds mount_timeout{10000};
     std::chrono::milliseconds exit_timeout{10000};
 };
