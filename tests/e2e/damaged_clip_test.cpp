@@ -68,7 +68,7 @@ bool only_clear_errors(const std::string& err) {
 // What the program's error stream must never show: a fault the guards caught
 // (in the plain build) or a sanitizer report (in the sanitizer build).
 void expect_no_fault_reports(const std::string& err) {
-    for (const char* bad : {"caught exception", "AddressSanitizer", "runtime error:", "LeakSanitizer"})
+    for (const char* bad : {"caught exception", "AddressSanitizer", "runtime error:", "LeakSanitizer", "ThreadSanitizer"})
         EXPECT_EQ(err.find(bad), std::string::npos) << bad << " in:\n" << err.substr(0, 20000);
 }
 
@@ -679,16 +679,19 @@ TEST_F(DamagedClips, DamagedFramesReadAsFullSizedFilesOrFailClearly) {
 // A valid clip mutated a few hundred times with a fixed seed: bytes flipped,
 // head fields overwritten with extreme values, files cut. Every variant is
 // mounted together and read in full.
-TEST_F(DamagedClips, MutatedClipsNeverHangOrCrashTheMount) {
+// Writes `count` variants "M000.KRX"... of three small clips (one per layout)
+// into dir: bytes flipped, head fields set to extremes, files cut, payload
+// bytes replaced, all from a fixed seed.
+void write_mutated_clips(const std::string& dir, int count, uint32_t seed) {
     using namespace corvex::test;
-    constexpr int VARIANTS = 240;
-    std::mt19937 rng(20270101);
+    std::mt19937 rng(seed);
     const payload_layout layouts[] = {payload_layout::packed, payload_layout::lzma, payload_layout::lj92};
     temp_dir originals;
     std::vector<clip_file> base;
-    for (int l = 0; l < 3; l++) base.push_back(small_clip(originals.path(), "BASE" + std::to_string(l) + ".KRX", layouts[l], 2));
+    for (int l = 0; l < 3; l++)
+        base.push_back(small_clip(originals.path(), "BASE" + std::to_string(l) + ".KRX", layouts[l], 2));
     const uint32_t extremes[] = {0, 1, 15, 16, 17, 31, 32, 33, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF, 0x40000000, 0x40000001};
-    for (int i = 0; i < VARIANTS; i++) {
+    for (int i = 0; i < count; i++) {
         const clip_file& b = base[size_t(i) % 3];
         bytes m = b.main;
         const auto& offs = b.clip.file_block_offsets[0];
@@ -707,8 +710,13 @@ TEST_F(DamagedClips, MutatedClipsNeverHangOrCrashTheMount) {
         }
         char name[32];
         std::snprintf(name, sizeof name, "M%03d.KRX", i);
-        write_file(src_ + "/" + name, m);
+        write_file(dir + "/" + name, m);
     }
+}
+
+TEST_F(DamagedClips, MutatedClipsNeverHangOrCrashTheMount) {
+    constexpr int VARIANTS = 600;
+    write_mutated_clips(src_, VARIANTS, 20270101);
     mount();
     const std::string mnt = mount_->mount_point();
     auto before = read_with_cat(mnt + "/GOOD.KRX", good_names_, tmp_ / "copies");
@@ -873,6 +881,21 @@ TEST_F(DamagedClips, UnreadableFilesAndFoldersGiveClearErrors) {
               4);
     check_good_clip(before);
     chmod((src_ + "/private").c_str(), 0755);
+}
+
+// Several readers at once on a tree that nobody read before: the index files
+// are built while others already walk the same clips.
+TEST_F(DamagedClips, ParallelFirstReadersOfMutatedClips) {
+    write_mutated_clips(src_, 90, 4242);
+    mount();
+    const std::string mnt = mount_->mount_point();
+    process_result r = sh("for i in 1 2 3 4 5 6; do (find " + q(mnt) +
+                              " -type f -exec cat {} + > /dev/null 2>&1; ls -lR " + q(mnt) +
+                              " > /dev/null 2>&1) & done; wait",
+                          90);
+    EXPECT_FALSE(r.timed_out) << "readers did not finish";
+    auto before = read_with_cat(mnt + "/GOOD.KRX", good_names_, tmp_ / "copies");
+    check_good_clip(before);
 }
 
 }  // namespace
