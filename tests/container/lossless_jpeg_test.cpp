@@ -177,7 +177,7 @@ const std::vector<Case>& examples() {
         {"LeadingBytesAreSkipped",
          [] { return cat({{0x00, 0x12, 0x34}, build({.entropy = bit_string("0000")})}); }, 0, 0,
          {128, 128, 128, 128}},
-        // Issue decisions: precision outside 1..16 and images over 1 GiB are refused.
+        // Precision outside 1..16 and images over 1 GiB are refused.
         {"PrecisionZeroFailsOpen", [] { return build({.precision = 0, .entropy = bit_string("0000")}); }, -1, 0, {}},
         {"Precision17FailsOpen", [] { return build({.precision = 17, .entropy = bit_string("0000")}); }, -1, 0, {}},
         {"ImageOverOneGibFailsOpen",
