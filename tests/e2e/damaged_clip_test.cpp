@@ -321,6 +321,30 @@ std::vector<std::string> build_damaged_tree(const std::string& dir) {
 
         small_clip(dir, "EMPTYIDX.KRX", payload_layout::packed);
         write_file(dir + "/EMPTYIDX.IDX", {});
+
+        // an index that is a folder or a device; a chunk file that is a folder
+        small_clip(dir, "DIRIDX.KRX", payload_layout::packed);
+        mkdir((dir + "/DIRIDX.IDX").c_str(), 0755);
+        small_clip(dir, "DEVIDX.KRX", payload_layout::packed);
+        EXPECT_EQ(symlink("/dev/zero", (dir + "/DEVIDX.IDX").c_str()), 0);
+        clip_file c = small_clip(dir, "DIRCHUNK.KRX", payload_layout::lzma, 4, 2);
+        std::remove(chunk_path(c.clip.path, 1).c_str());
+        mkdir(chunk_path(c.clip.path, 1).c_str(), 0755);
+        // a chunk file of another clip
+        clip_file other = small_clip(dir, "OTHERCHUNK.KRX", payload_layout::packed, 4, 1);
+        simple_clip_options o;
+        o.clip_guid = 99;
+        o.frames = 4;
+        o.width = 16;
+        o.height = 8;
+        o.chunk_files = 1;
+        simple_clip foreign = make_simple_clip(dir, "FOREIGN.KRX", o);
+        std::rename(chunk_path(foreign.path, 1).c_str(), chunk_path(other.clip.path, 1).c_str());
+        note("DIRIDX.KRX");
+        note("DEVIDX.KRX");
+        note("DIRCHUNK.KRX");
+        note("OTHERCHUNK.KRX");
+        note("FOREIGN.KRX");
         note("STALEIDX.KRX");
         note("JUNKIDX.KRX");
         note("WRAPIDX.KRX");

@@ -266,6 +266,10 @@ bool corvex_mount::start() {
     how.cwd = opts_.cwd;
     how.env = opts_.env;
     how.soft_open_files = opts_.soft_open_files;
+#ifdef CORVEX_TSAN_SUPPRESSIONS
+    const char* tsan = std::getenv("TSAN_OPTIONS");
+    how.env.push_back({"TSAN_OPTIONS", std::string(tsan ? tsan : "") + " suppressions=" CORVEX_TSAN_SUPPRESSIONS});
+#endif
     pid_ = spawn(argv, how, dir_ / "stdout", dir_ / "stderr");
     if (pid_ < 0) {
         error_ = "fork failed";
