@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -919,6 +920,58 @@ TEST_F(DamagedClips, ParallelFirstReadersOfMutatedClips) {
                           90);
     EXPECT_FALSE(r.timed_out) << "readers did not finish";
     auto before = read_with_cat(mnt + "/GOOD.KRX", good_names_, tmp_ / "copies");
+    check_good_clip(before);
+}
+
+// The card pulled or rewritten while mounted: clips removed, cut short or
+// replaced by garbage after their index files and attributes were taken.
+TEST_F(DamagedClips, ClipsRemovedCutOrReplacedWhileMountedGiveClearResults) {
+    using namespace corvex::test;
+    clip_file gone = small_clip(src_, "GONE.KRX", payload_layout::lzma, 4, 1);
+    clip_file cut = small_clip(src_, "SHORTER.KRX", payload_layout::lj92, 4);
+    clip_file swapped = small_clip(src_, "SWAPPED.KRX", payload_layout::packed, 4);
+    mkdir((src_ + "/card").c_str(), 0755);
+    small_clip(src_ + "/card", "DEEP.KRX", payload_layout::packed, 2);
+    mount();
+    const std::string mnt = mount_->mount_point();
+    auto before = read_with_cat(mnt + "/GOOD.KRX", good_names_, tmp_ / "copies");
+    process_result first = sh("ls -lR " + q(mnt) + " > /dev/null && cat " + q(mnt) + "/*.KRX/* > /dev/null", 60);
+    ASSERT_EQ(first.exit_code, 0) << first.err;
+    // Index files are there now; the containers change underneath.
+    ASSERT_TRUE(file_exists(src_ + "/SHORTER.IDX"));
+    std::remove(gone.clip.path.c_str());
+    std::remove(chunk_path(gone.clip.path, 1).c_str());
+    cut_file(cut.clip.path, 200);
+    bytes junk(swapped.main.size());
+    std::mt19937 rng(3);
+    for (auto& b : junk) b = uint8_t(rng());
+    write_file(swapped.clip.path, junk);
+    std::filesystem::remove_all(src_ + "/card");
+
+    for (const std::string c : {"GONE.KRX", "SHORTER.KRX", "SWAPPED.KRX"}) {
+        SCOPED_TRACE(c);
+        for (int f = 0; f < 4; f++) {
+            char name[64];
+            std::snprintf(name, sizeof name, "%s/%.*s_%06d.dng", c.c_str(), int(c.size() - 4), c.c_str(), f);
+            read_result r = read_in_child(mnt + "/" + name);
+            ASSERT_TRUE(r.finished) << name;
+            EXPECT_TRUE(clear_errno(r.open_err)) << name << ": " << std::strerror(r.open_err);
+            EXPECT_TRUE(clear_errno(r.read_err)) << name << ": " << std::strerror(r.read_err);
+        }
+    }
+    process_result ls = sh("ls -lR " + q(mnt) + " > /dev/null", 60);
+    EXPECT_FALSE(ls.timed_out);
+    EXPECT_TRUE(only_clear_errors(ls.err)) << ls.err;
+    for (const entry& e : walk(mnt)) {
+        if (e.dir) continue;
+        read_result r = read_in_child(e.path);
+        ASSERT_TRUE(r.finished) << e.path;
+        EXPECT_TRUE(clear_errno(r.open_err) && clear_errno(r.read_err)) << e.path;
+    }
+    struct stat st;
+    auto deep = corvex_test::stat_path(mnt + "/card/DEEP.KRX/DEEP_000000.dng", &st);
+    ASSERT_TRUE(deep.has_value());
+    EXPECT_EQ(*deep, ENOENT);
     check_good_clip(before);
 }
 
