@@ -81,8 +81,11 @@ bool write_index_file(const char* path, const uint8_t* main_header52, uint32_t c
     char* target = index_path(path, "save_index");
     if (!target) return false;
     static std::atomic<unsigned> serial{0};
-    std::string tmp = std::string(target) + ".tmp." + std::to_string(::getpid()) + "." +
-                      std::to_string(serial.fetch_add(1));
+    // A short name of its own: the index's name plus a suffix would pass the
+    // longest name a directory holds when the clip's name is near it.
+    const char* slash = std::strrchr(target, '/');
+    std::string tmp = std::string(target, slash ? size_t(slash - target + 1) : 0) + ".idx.tmp." +
+                      std::to_string(::getpid()) + "." + std::to_string(serial.fetch_add(1));
 
     uint8_t header[KRXI_SIZE] = {};
     if (main_header52) std::memcpy(header, main_header52, KRXI_SIZE);

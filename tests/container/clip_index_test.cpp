@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -413,6 +414,15 @@ TEST(IndexFile, NameEndsInUpperCaseIdx) {
     ASSERT_NE(idx.p, nullptr);
     EXPECT_TRUE(file_exists(dir.file("a001.IDX")));
     EXPECT_EQ(dir_names(dir.path()), (std::vector<std::string>{"a001.IDX", "a001.krx"}));  // no temporary left
+}
+
+TEST(IndexFile, ClipNameOfTheLongestLengthStillGetsItsIndexFile) {
+    temp_dir dir;
+    const std::string base(NAME_MAX - 4, 'L');
+    make_simple_clip(dir.path(), base + ".KRX", 2, 8, 2, 12);
+    index_ptr idx(load_or_create_index(dir.file(base + ".KRX").c_str()));
+    ASSERT_NE(idx.p, nullptr);
+    EXPECT_EQ(dir_names(dir.path()), (std::vector<std::string>{base + ".IDX", base + ".KRX"}));
 }
 
 TEST(IndexFile, MainHeaderShorterThanItsSizeIsReportedAndTheIndexStillWritten) {

@@ -656,6 +656,8 @@ TEST_F(DamagedClips, EveryListingAndReadEndsWithAClearResult) {
         EXPECT_TRUE(clear_errno(*r)) << c << ": " << std::strerror(*r);
     }
     check_good_clip(before);
+    // The clip with the longest name keeps its index file like any other.
+    EXPECT_TRUE(corvex::test::file_exists(src_ + "/" + std::string(255 - 4, 'L') + ".IDX"));
     // A pipe is refused with a message rather than waited on.
     const std::string err = mount_->stderr_text();
     for (const char* name : {"FIFO.KRX", "FIFOCHUNK.K00"})
