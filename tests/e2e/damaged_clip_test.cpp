@@ -694,6 +694,20 @@ TEST_F(DamagedClips, DamagedFramesReadAsFullSizedFilesOrFailClearly) {
         process_result s = sh("dd if=" + q(mount_->path(c.rel)) + " bs=65536 skip=1 2>/dev/null | tr -d '\\000' | wc -c");
         EXPECT_EQ(s.out, "0\n");
     }
+    // Frames are listed up to where the container stops making sense.
+    const std::pair<const char*, long> listed[] = {
+        {"CUT.KRX", 2},      {"CUTHEAD.KRX", 2}, {"NOCHUNK.KRX", 2}, {"CUTCHUNK.KRX", 5}, {"NOFRAMES.KRX", 0},
+        {"EMPTY.KRX", 0},    {"GARBAGE.KRX", 0}, {"HUGE_P.KRX", 1},  {"BAD_SIZE.KRX", 0},  {"FIFO.KRX", 0},
+        {"FIFOCHUNK.KRX", 2}, {"OTHERCHUNK.KRX", 2}, {"DIRCHUNK.KRX", 3}, {"DIRIDX.KRX", 3}, {"DEVIDX.KRX", 3},
+    };
+    for (const auto& [clip, frames] : listed) {
+        auto names = corvex_test::list_dir(mount_->path(clip));
+        ASSERT_TRUE(names.has_value()) << clip;
+        EXPECT_EQ(std::count_if(names->begin(), names->end(),
+                                [](const std::string& n) { return n.size() > 4 && n.substr(n.size() - 4) == ".dng"; }),
+                  frames)
+            << clip;
+    }
     // Sizes the mount cannot serve are not there at all.
     for (const char* rel : {"WIDE.KRX/WIDE_000000.dng", "WRAP.KRX/WRAP_000000.dng"}) {
         struct stat st;
