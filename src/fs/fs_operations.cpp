@@ -219,10 +219,11 @@ int getattr_other(const char* path, struct stat* st) {
     if (!r_ok && !d_ok) return -ENOENT;
 
     if (x.match == KRX_MATCH_SELF && r_ok) {
-        if (d_ok) {
+        if (d_ok && S_ISDIR(ds.st_mode)) {
             copy_real_attributes(st, ds);
         } else {
-            // A clip directory before anything was created in it.
+            // A clip directory before anything was created in it (a file under
+            // the data directory's name is no data directory).
             st->st_mode = S_IFDIR | 0777;
             st->st_nlink = 3;
             st->st_atim.tv_sec = rs.st_atim.tv_sec;

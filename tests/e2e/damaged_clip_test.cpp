@@ -991,4 +991,30 @@ TEST_F(DamagedClips, ClipsRemovedCutOrReplacedWhileMountedGiveClearResults) {
     check_good_clip(before);
 }
 
+// Something other than a folder where a clip's data directory would be: the
+// clip must stay a directory of its frames.
+TEST_F(DamagedClips, DataDirectoryNameTakenByAFileOrPipeKeepsTheClipADirectory) {
+    using namespace corvex::test;
+    small_clip(src_, "KRDFILE.KRX", payload_layout::packed, 2);
+    write_file(src_ + "/KRDFILE.KRD", {'x'});
+    small_clip(src_, "KRDPIPE.KRX", payload_layout::packed, 2);
+    ASSERT_EQ(mkfifo((src_ + "/KRDPIPE.KRD").c_str(), 0644), 0);
+    mount();
+    for (const char* clip : {"KRDFILE", "KRDPIPE"}) {
+        SCOPED_TRACE(clip);
+        const std::string dir = mount_->path(std::string(clip) + ".KRX");
+        struct stat st;
+        auto e = corvex_test::stat_path(dir, &st);
+        ASSERT_TRUE(e.has_value());
+        ASSERT_EQ(*e, 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode)) << std::oct << st.st_mode;
+        process_result r = sh("cat " + q(dir + "/" + clip + "_000001.dng") + " | wc -c");
+        EXPECT_EQ(r.out, std::to_string(16 * 8 * 2 + 65536) + "\n") << r.err;
+        // Creating a file there cannot work; it must fail, and in time.
+        process_result t = sh("echo x > " + q(dir + "/notes.txt"));
+        EXPECT_FALSE(t.timed_out);
+        EXPECT_NE(t.exit_code, 0);
+    }
+}
+
 }  // namespace
