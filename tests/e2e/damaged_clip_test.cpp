@@ -1017,4 +1017,22 @@ TEST_F(DamagedClips, DataDirectoryNameTakenByAFileOrPipeKeepsTheClipADirectory) 
     }
 }
 
+// One request at a time ("-s"): a single request that never ends would stop
+// the whole tree, so the damaged tree is read through such a mount too.
+TEST_F(DamagedClips, SingleThreadedMountServesTheDamagedTree) {
+    build_damaged_tree(src_);
+    mount_options mo;
+    mo.cwd = tmp_ / "cwd";
+    mo.extra_args = {"-s"};
+    mount_ = std::make_unique<corvex_mount>(src_, mo);
+    ASSERT_TRUE(mount_->start()) << mount_->error();
+    const std::string mnt = mount_->mount_point();
+    process_result r = sh("ls -lR " + q(mnt) + " > /dev/null 2>&1; find " + q(mnt) +
+                              " -type f -exec dd of=/dev/null bs=1M count=16 if={} \\; > /dev/null 2>&1",
+                          120);
+    EXPECT_FALSE(r.timed_out) << "the tree was not read in time";
+    auto before = read_with_cat(mnt + "/GOOD.KRX", good_names_, tmp_ / "copies");
+    check_good_clip(before);
+}
+
 }  // namespace
