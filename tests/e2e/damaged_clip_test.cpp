@@ -105,8 +105,9 @@ clip_file small_clip(const std::string& dir, const std::string& name, payload_la
 
 void cut_file(const std::string& path, uint64_t size) { ASSERT_EQ(truncate(path.c_str(), off_t(size)), 0) << path; }
 
-// Builds the damaged half of the source tree in dir; `main` names the file
-// each case damages. Returns the names of the cases.
+// Builds the damaged half of the source tree in dir, one entry per case
+// (a clip, its chunk or index files, a folder or a special file). Returns the
+// names the cases have in dir.
 std::vector<std::string> build_damaged_tree(const std::string& dir) {
     using namespace corvex::test;
     std::vector<std::string> names;
