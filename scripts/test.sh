@@ -9,7 +9,13 @@ scripts/install-deps.sh
 jobs=$(nproc)
 
 scripts/build.sh build
-(cd build && ctest --output-on-failure -j"$jobs")
+# In the normal build every test must really run: a skip there means a tool or
+# a facility (FUSE, a reader program) is missing and its checks were lost.
+(cd build && ctest --output-on-failure -j"$jobs" | tee ctest.log)
+if grep -q "tests did not run" build/ctest.log; then
+  echo "tests were skipped in the normal build (see the list above)" >&2
+  exit 1
+fi
 
 scripts/build.sh build-asan -DCORVEX_SANITIZE=ON -DCORVEX_BENCH=OFF
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j"$jobs")

@@ -432,7 +432,12 @@ TEST(AmazeDemosaic, AllocationFailureIsAFailureResult) {
 // Every width and height from the minimum past two tiles, against a minimal and a
 // two-tile other side: every pixel written, and (rows allocated apart, so that the address
 // sanitizer sees a step past a row's end) nothing read or written outside the rows.
-TEST(AmazeDemosaic, EverySizeWritesEveryPixelAndStaysInsideTheRows) {
+// The sweep of sizes is cut into slices so that ctest runs them side by side
+// (one slice alone takes minutes under the thread sanitizer).
+class AmazeSizeSweep : public testing::TestWithParam<int> {};
+constexpr int sweep_last = 290, sweep_slices = 8;
+
+TEST_P(AmazeSizeSweep, EverySizeWritesEveryPixelAndStaysInsideTheRows) {
     auto run = [](int w, int h) {
         std::vector<std::vector<float>> in(h), out[3];
         std::vector<const float*> in_rows(h);
@@ -456,12 +461,13 @@ TEST(AmazeDemosaic, EverySizeWritesEveryPixelAndStaysInsideTheRows) {
         EXPECT_EQ(res, 1) << w << "x" << h;
         EXPECT_EQ(unwritten, 0) << w << "x" << h;
     };
-    for (int n = amaze_min_size; n <= 290; n++)
+    for (int n = amaze_min_size + GetParam(); n <= sweep_last; n += sweep_slices)
         for (int other : {amaze_min_size, 161}) {
             run(n, other);
             run(other, n);
         }
 }
+INSTANTIATE_TEST_SUITE_P(Slices, AmazeSizeSweep, testing::Range(0, sweep_slices));
 
 TEST(AmazeDemosaic, RefusesImagesUnder33RowsOrColumns) {
     for (size2 z : {size2{32, 100}, size2{100, 32}, size2{32, 32}, size2{1, 1}}) {
