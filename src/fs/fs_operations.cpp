@@ -380,13 +380,15 @@ uint64_t copy_dng_range(const image_buffer* e, char* buf, uint64_t size, off_t o
     return n;
 }
 
+// A frame or preview that cannot be produced answers -EIO: its size was already
+// announced, so an empty read would let a copy end early and look complete.
 int read_dng(const char* path, char* buf, size_t size, off_t offset) {
     image_buffer* e = image_buffer_get(path, process_frame);
     if (!e) {
         std::fprintf(stderr, "corvex_read: DNG image_buffer is NULL\n");
-        return 0;
+        return -EIO;
     }
-    int n = 0;
+    int n = -EIO;
     if (!e->header) std::fprintf(stderr, "corvex_read: DNG image_buffer->header is NULL\n");
     else if (!e->data) std::fprintf(stderr, "corvex_read: DNG image_buffer->data is NULL\n");
     else n = int(copy_dng_range(e, buf, size, offset));
@@ -398,9 +400,9 @@ int read_gif(const char* path, char* buf, size_t size, off_t offset) {
     image_buffer* e = image_buffer_get(path, produce_gif_preview);
     if (!e) {
         std::fprintf(stderr, "corvex_read: GIF image_buffer is NULL\n");
-        return 0;
+        return -EIO;
     }
-    int n = 0;
+    int n = -EIO;
     if (!e->data) {
         std::fprintf(stderr, "corvex_read: GIF image_buffer->data is NULL\n");
     } else {

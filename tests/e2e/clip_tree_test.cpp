@@ -289,10 +289,10 @@ TEST_F(ClipTree, EveryFrameReadsBackAsItsDngBytes) {
     EXPECT_EQ(sh("cmp " + q(mnt("A001.KRX/A001_000000.dng")) + " " + q(expect0)).exit_code, 0);
 
     // A frame beyond the clip's end has the clip's record once one frame was
-    // asked for, and reads as empty.
-    process_result beyond = sh("cat " + q(mnt("A001.KRX/A001_000007.dng")) + " | wc -c");
-    ASSERT_EQ(beyond.exit_code, 0) << beyond.err;
-    EXPECT_EQ(beyond.out, "0\n");
+    // asked for; reading it fails with an I/O error instead of looking empty.
+    process_result beyond = sh("cat " + q(mnt("A001.KRX/A001_000007.dng")) + " >/dev/null");
+    EXPECT_NE(beyond.exit_code, 0);
+    EXPECT_NE(beyond.err.find("Input/output error"), std::string::npos) << beyond.err;
     EXPECT_NE(mount_->stderr_text().find("corvex_read: DNG image_buffer->header is NULL\n"), std::string::npos);
 }
 

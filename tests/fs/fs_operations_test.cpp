@@ -360,21 +360,23 @@ std::string read_messages(const std::string& err) {
     return out;
 }
 
-TEST_F(ReadSide, UnproducibleFilesReadEmptyWithTheirMessage) {
+// A frame or preview that cannot be produced is an I/O error, never an empty
+// read; a clip without debug text has an empty log.
+TEST_F(ReadSide, UnproducibleFilesFailWithTheirMessage) {
     clip("", "A.KRX", 2);
     clip("", "EMPTY.KRX", 0, false, "");
-    struct Case { const char* path; const char* message; };
+    struct Case { const char* path; int result; const char* message; };
     const Case cases[] = {
-        {"/A.KRX/A_000005.dng", "corvex_read: DNG image_buffer->header is NULL\n"},
-        {"/EMPTY.KRX/_PREVIEW.gif", "corvex_read: GIF image_buffer->data is NULL\n"},
-        {"/EMPTY.KRX/EMPTY.log", ""},
+        {"/A.KRX/A_000005.dng", -EIO, "corvex_read: DNG image_buffer->header is NULL\n"},
+        {"/EMPTY.KRX/_PREVIEW.gif", -EIO, "corvex_read: GIF image_buffer->data is NULL\n"},
+        {"/EMPTY.KRX/EMPTY.log", 0, ""},
     };
     for (const Case& k : cases) {
         testing::internal::CaptureStderr();
         bytes got;
         int r = op_read_range(k.path, 0, 4096, &got);
         std::string err = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(r, 0) << k.path;
+        EXPECT_EQ(r, k.result) << k.path;
         EXPECT_EQ(read_messages(err), k.message) << k.path;
     }
     // Reads of one unproducible frame try again each time, with the message each time.
