@@ -187,6 +187,44 @@ TEST(FrameHeaders, ShortBlockFillsOnlyTheStartOfItsCopy) {
     EXPECT_EQ(r.rawi.raw_info.exposure_bias_den, 2);
 }
 
+// A RAWI block whose file ends 50 bytes into it (inside black_level): the 50 bytes
+// it delivers land in the copy, byte by byte, but it is no raw format of its own.
+TEST(FrameHeaders, RawFormatCutByTheEndOfItsFileFillsTheCopyButIsNotRead) {
+    for (bool full_one_first : {false, true}) {
+        temp_dir dir;
+        clip_writer w(dir.file("A001.KRX"));
+        w.add_krxi(krxi());
+        if (full_one_first) {
+            rawi_block first = rawi(10, 16, 8, 14, 0x11112222);
+            w.add_rawi(first);
+        }
+        w.add_vidf(vidf(100, 7), bytes(8));
+        w.file(1).add_krxi(krxi(0, 1));
+        w.add_rawi(rawi(50, 64, 32, 12, 0x33334444));
+        w.data(1).resize(KRXI_SIZE + 50);
+        w.write();
+
+        frame_headers r;
+        call c = get(w.main_path(), 0, &r);
+        EXPECT_EQ(r.rawi.head.block_size, RAWI_SIZE) << full_one_first;
+        EXPECT_EQ(r.rawi.width, 64) << full_one_first;
+        EXPECT_EQ(r.rawi.raw_info.bits_per_pixel, 12) << full_one_first;
+        if (full_one_first) {
+            EXPECT_EQ(c.result, 1);
+            EXPECT_EQ(c.err, "");
+            EXPECT_EQ(uint32_t(r.rawi.raw_info.black_level), 0x11114444u);  // low half from the cut block
+            EXPECT_EQ(r.rawi.raw_info.white_level, 16383);
+            EXPECT_EQ(r.rawi.raw_info.active_right, 16);
+        } else {
+            EXPECT_EQ(c.result, 0);
+            EXPECT_EQ(c.err, w.main_path() + ": Error reading frame headers: no rawi block was found\n");
+            EXPECT_EQ(uint32_t(r.rawi.raw_info.black_level), 0x4444u);
+            EXPECT_EQ(r.rawi.raw_info.white_level, 0);
+            EXPECT_EQ(r.vidf.frame_number, 7u);
+        }
+    }
+}
+
 TEST(FrameHeaders, MissingFramesGiveOnlyTheNotFoundLine) {
     temp_dir dir;
     simple_clip clip = make_simple_clip(dir.path(), "M001.KRX", 3, 16, 8, 14);
