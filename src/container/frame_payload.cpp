@@ -309,13 +309,14 @@ uint64_t get_image_data(const frame_headers* record, FILE* file, void* dest, uin
     const uint16_t video_class = record->krxi.video_class;
     uint64_t offset = record->position + VIDF_HEAD_SIZE + record->vidf.payload_gap;
     if (offset < record->position) offset = UINT64_MAX;  // no such place: the seek fails
-    if (!(video_class & (KRX_VIDEO_CLASS_LZMA | KRX_VIDEO_CLASS_LJ92)))
-        return decode_packed(record, file, offset, dest, size);
-
-    // The compressed layouts read exactly the payload, so its length must make sense
+    // A block size no block can have means the index points at something else
     // (a stale index can point at anything).
     const uint32_t block_size = record->vidf.head.block_size;
     if (block_size < KRX_MIN_BLOCK_SIZE || block_size > KRX_MAX_BLOCK_SIZE) return 0;
+    if (!(video_class & (KRX_VIDEO_CLASS_LZMA | KRX_VIDEO_CLASS_LJ92)))
+        return decode_packed(record, file, offset, dest, size);
+
+    // The compressed layouts read exactly the payload, so its length must make sense.
     const int64_t length = int64_t(block_size) - int64_t(VIDF_HEAD_SIZE) - int64_t(record->vidf.payload_gap);
     if (length < 0) return 0;
     if (video_class & KRX_VIDEO_CLASS_LZMA) return decode_lzma(record, file, offset, uint64_t(length), dest, size);

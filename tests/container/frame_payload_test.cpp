@@ -315,7 +315,7 @@ TEST(GetImageData, LzmaFailuresLeaveTheFrameUntouched) {
     }
 }
 
-TEST(GetImageData, CompressedPayloadWithImpossibleLengthFailsSilently) {
+TEST(GetImageData, PayloadWithImpossibleLengthFailsSilently) {
     const bytes good = lzma_payload(pack_bits(test_frame(8, 2, 14, 1), 14));
     struct Case {
         const char* name;
@@ -330,6 +330,8 @@ TEST(GetImageData, CompressedPayloadWithImpossibleLengthFailsSilently) {
         {"LZMA block size 0 (head never read)", 0x80, 0, 0},
         {"LJ92 gap past the block", 0x100, 64, 0xFFFFFFFF},
         {"LJ92 block size 4 GiB - 1", 0x100, 0xFFFFFFFF, 0},
+        {"packed block size over 1 GiB", 0, 0x40000001, 0},
+        {"packed block size below 16", 0, 15, 0},
     };
     for (const Case& c : cases) {
         payload_file f(good, c.video_class, 8, 2, 14);
