@@ -115,8 +115,10 @@ inline int half(int r, int c) { return r * TSH + (c >> 1); }
 inline int rb_start(int r, int c) { return c + ((r ^ c) & 1); }
 
 // The working arrays of one call, carved from one block in a fixed order. They persist
-// from tile to tile: near a tile's edges some stages read entries no stage of that tile
-// wrote, and those must hold what the previous tile left there.
+// from tile to tile and are never cleared: near a tile's edges some stages read entries
+// no stage of that tile wrote. Those reads only feed values that no output depends on;
+// the block is zeroed at each call, so they are defined and no call depends on an
+// earlier one.
 struct work {
     float *G, *Q, *V, *H, *dv, *dh, *dvp, *dhp, *D2;
     float *W, *C0, *C1, *P, *M, *S, *curv, *Fv, *Fh, *Em, *Ep, *x, *Pw, *Bm, *Bp;
