@@ -64,9 +64,6 @@ void fault_cleanup_pop_fclose(FILE* f) {
     if (f) fault_cleanup_pop(close_stream, f);
 }
 
-void fault_cleanup_push_unlock(std::mutex* m) { fault_cleanup_push(unlock_mutex, m); }
-void fault_cleanup_pop_unlock(std::mutex* m) { fault_cleanup_pop(unlock_mutex, m); }
-
 fault_guarded_lock::fault_guarded_lock(std::mutex& m) : m_(m) {
     m_.lock();
     fault_cleanup_push(unlock_mutex, &m_);

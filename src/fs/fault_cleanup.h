@@ -41,10 +41,6 @@ private:
     std::mutex& m_;
 };
 
-// Records a mutex the caller has just locked, and forgets it before unlocking.
-void fault_cleanup_push_unlock(std::mutex* m);
-void fault_cleanup_pop_unlock(std::mutex* m);
-
 // Records a stream the caller has just opened (closed after a fault), and
 // forgets it before closing it.
 void fault_cleanup_push_fclose(FILE* f);

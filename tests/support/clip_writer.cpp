@@ -317,24 +317,6 @@ uint64_t clip_writer::add_vidf_packed(uint64_t timestamp, const std::vector<uint
     return add_vidf(v, pack_bits(samples, bpp));
 }
 
-uint64_t clip_writer::add_vidf_lzma(uint64_t timestamp, const std::vector<uint16_t>& samples, int bpp,
-                                    uint32_t frame_number, uint32_t payload_gap) {
-    vidf_block v{};
-    v.head.timestamp = timestamp;
-    v.frame_number = frame_number;
-    v.payload_gap = payload_gap;
-    return add_vidf(v, lzma_payload(pack_bits(samples, bpp)));
-}
-
-uint64_t clip_writer::add_vidf_lj92(uint64_t timestamp, const std::vector<uint16_t>& frame, int w, int h,
-                                    int precision, int predictor, uint32_t frame_number, uint32_t payload_gap) {
-    vidf_block v{};
-    v.head.timestamp = timestamp;
-    v.frame_number = frame_number;
-    v.payload_gap = payload_gap;
-    return add_vidf(v, lj92_payload(frame, w, h, precision, predictor));
-}
-
 uint64_t clip_writer::add_audf(uint64_t timestamp, const bytes& pcm, uint32_t payload_gap) {
     audf_block a{};
     a.head.timestamp = timestamp;

@@ -115,10 +115,6 @@ public:
     uint64_t add_vidf(const vidf_block& b, const bytes& payload) { return add(encode_vidf(b, payload)); }
     uint64_t add_vidf_packed(uint64_t timestamp, const std::vector<uint16_t>& samples, int bpp,
                              uint32_t frame_number = 0, uint32_t payload_gap = 0);
-    uint64_t add_vidf_lzma(uint64_t timestamp, const std::vector<uint16_t>& samples, int bpp,
-                           uint32_t frame_number = 0, uint32_t payload_gap = 0);
-    uint64_t add_vidf_lj92(uint64_t timestamp, const std::vector<uint16_t>& frame, int w, int h, int precision,
-                           int predictor = 1, uint32_t frame_number = 0, uint32_t payload_gap = 0);
     uint64_t add_audf(uint64_t timestamp, const bytes& pcm, uint32_t payload_gap = 0);
     uint64_t add_debg(uint64_t timestamp, const std::string& text);
 
