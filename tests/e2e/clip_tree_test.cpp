@@ -36,15 +36,8 @@ constexpr uint64_t HEADER = 65536;
 constexpr int W = 64, H = 32;
 constexpr uint64_t DNG_SIZE = uint64_t(W) * H * 2 + HEADER;
 
-#define SKIP_WITHOUT_FUSE() \
-    if (!corvex_test::fuse_available()) GTEST_SKIP() << "no usable /dev/fuse"
-
-// A shell command with a time-out, in UTC and the C locale.
 process_result sh(const std::string& command, int timeout_s = 30) {
-    corvex_test::run_options o;
-    o.env = {{"TZ", "UTC"}, {"LC_ALL", "C"}};
-    o.timeout = std::chrono::seconds(timeout_s);
-    return corvex_test::run_program({"/bin/sh", "-c", command}, o);
+    return corvex_test::run_shell(command, timeout_s);
 }
 
 lines split_lines(const std::string& text) {

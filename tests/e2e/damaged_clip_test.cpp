@@ -40,9 +40,6 @@ using corvex_test::corvex_mount;
 using corvex_test::mount_options;
 using corvex_test::process_result;
 
-#define SKIP_WITHOUT_FUSE() \
-    if (!corvex_test::fuse_available()) GTEST_SKIP() << "no usable /dev/fuse"
-
 process_result sh(const std::string& command, int timeout_s = 30) {
     return corvex_test::run_shell(command, timeout_s);
 }

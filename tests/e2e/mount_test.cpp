@@ -23,9 +23,6 @@ using corvex_test::stat_path;
 using corvex_test::temp_dir;
 using names = std::vector<std::string>;
 
-#define SKIP_WITHOUT_FUSE() \
-    if (!corvex_test::fuse_available()) GTEST_SKIP() << "no usable /dev/fuse"
-
 // A source tree with folders at three depths, container files, plain files
 // (hidden) and a data directory (hidden).
 void make_source_tree(const std::string& src) {

@@ -19,9 +19,6 @@ using corvex_test::corvex_mount;
 using corvex_test::mount_options;
 using corvex_test::process_result;
 
-#define SKIP_WITHOUT_FUSE() \
-    if (!corvex_test::fuse_available()) GTEST_SKIP() << "no usable /dev/fuse"
-
 process_result sh(const std::string& command) { return corvex_test::run_shell(command); }
 
 std::string q(const std::string& s) { return corvex::test::shell_quote(s); }

@@ -46,6 +46,10 @@ using corvex::test::temp_dir;
 // True when /dev/fuse opens and fusermount is present: mount tests skip otherwise.
 bool fuse_available();
 
+// Skips the calling gtest when fuse_available() is false.
+#define SKIP_WITHOUT_FUSE() \
+    if (!corvex_test::fuse_available()) GTEST_SKIP() << "no usable /dev/fuse"
+
 // True when /proc/self/mountinfo lists path as a mount point.
 bool is_mounted(const std::string& path);
 
