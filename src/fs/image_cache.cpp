@@ -83,16 +83,20 @@ image_buffer* image_buffer_new(const char* name) {
 // After a fault: the caller's pin ends.
 void unpin_after_fault(void* entry, uint64_t) { static_cast<image_buffer*>(entry)->pins.fetch_sub(1); }
 
+// An unproduced entry is wholly empty: nothing half-made is kept.
+void drop_if_unproduced(image_buffer* e) {
+    if (e->data) return;
+    std::free(e->header);
+    e->header = nullptr;
+    e->header_size = 0;
+    e->data_size = 0;
+}
+
 // After a fault in a production: whatever the producer left is dropped, so
 // that the next request produces the entry again, and the lock is let go.
 void abandon_production(void* entry, uint64_t) {
     auto* e = static_cast<image_buffer*>(entry);
-    if (!e->data) {
-        std::free(e->header);
-        e->header = nullptr;
-        e->header_size = 0;
-        e->data_size = 0;
-    }
+    drop_if_unproduced(e);
     e->lock.unlock();
 }
 
@@ -127,13 +131,7 @@ image_buffer* image_buffer_get(const char* name, image_buffer_producer producer)
     production_hold hold(e);
     if (!e->data && producer) {
         producer(e);
-        if (!e->data) {
-            // An unproduced entry is wholly empty: nothing half-made is kept.
-            std::free(e->header);
-            e->header = nullptr;
-            e->header_size = 0;
-            e->data_size = 0;
-        }
+        drop_if_unproduced(e);
     }
     return e;
 }
