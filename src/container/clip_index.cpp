@@ -341,7 +341,7 @@ uint8_t* create_and_load_index(const char* path) {
             return loaded;
         }
     }
-    // not on disk (read-only directory, incomplete set): serve this request from memory
+    // Not on disk (read-only directory, incomplete set): this request is served from memory.
     return built;
 }
 

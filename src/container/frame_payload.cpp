@@ -230,8 +230,8 @@ uint64_t decode_lj92(const frame_headers* record, FILE* file, uint64_t offset, u
     std::unique_ptr<lj92_decoder, lj92_closer> decoder(code == LJ92_OK ? raw_decoder : nullptr);
     if (code == LJ92_NO_MEMORY) w = h = 0;
 
-    // Compared in 64 bits; printed as the signed 32-bit values the message has always
-    // shown (the image size is at most 1 GiB, so only a huge E prints negative).
+    // Compared in 64 bits; printed as signed 32-bit values (the decoder refuses
+    // images over 1 GiB, so only a huge `expected` prints negative).
     const int64_t decoded_bytes = int64_t(w) * int64_t(h) * 2;
     if (decoded_bytes != int64_t(expected))
         fprintf(stderr, "LJ92: non-critical internal error occurred: frame size mismatch (%d != %d)\n",

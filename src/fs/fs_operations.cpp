@@ -1,7 +1,8 @@
 // Read side of the mounted tree: attributes, listings, open, read and release.
-// Inside a clip directory the names ending in ".dng", ".wav", ".gif" and
-// ".log" are the clip's produced files; every other name is a file of the
-// clip's data directory.
+// Inside a clip directory the clip's own names (frames, sound, log, preview)
+// are produced files. Any other name is a file of the clip's data directory,
+// except that one ending in ".dng", ".wav", ".gif" or ".log" that the data
+// directory does not hold stands for the clip's produced file of that kind.
 #include "fs/fs_operations.h"
 
 #include <dirent.h>

@@ -11,10 +11,9 @@ void corvex_hook_build_ev_tables() {
     get_ev2raw_lut();
 }
 
-// webgui_start(&corvex_settings).
+// No web interface is built yet: nothing to start or stop.
 void corvex_hook_webgui_start() {}
 
-// webgui_stop().
 void corvex_hook_webgui_stop() {}
 
 void corvex_hook_stripes_free_all() { stripes_free_all(); }
