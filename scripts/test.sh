@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds, and runs every test: a normal build, then a
 # build under AddressSanitizer and UndefinedBehaviorSanitizer, one under
-# ThreadSanitizer, then the fuzzers
-# for a bounded time.
+# ThreadSanitizer, then the fuzzers for a bounded time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
