@@ -7,7 +7,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   libimage-exiftool-perl dcraw libraw-bin gifsicle sox ffmpeg imagemagick
-  python3 python3-pil libxml2-utils curl
+  python3 python3-pil libxml2-utils curl rsync
 )
 missing=()
 for p in "${packages[@]}"; do
