@@ -15,7 +15,7 @@ std::once_flag raw2ev_built, raw2ev_double_built, ev2raw_built;
 
 // ln(i) / ln 2 * 32768, computed with the natural logarithm and this exact
 // constant: log2() gives different truncated values (for example at i = 8).
-double ev_of_level(int i) { return std::log(double(i)) * 1.4426950408889634 * 32768.0; }
+double ev_of_level(int i) { return std::log(double(i)) * 1.4426950408889634 * double(EV_UNIT); }
 
 void build_raw2ev() {
     for (int j = 0; j < RAW2EV_ZERO; j++) raw2ev_table[j] = 0;
@@ -35,7 +35,7 @@ void build_raw2ev_double() {
 
 void build_ev2raw() {
     for (int32_t e = EV2RAW_MIN; e <= EV2RAW_MAX; e++)
-        ev2raw_table[e - EV2RAW_MIN] = int32_t(std::pow(2.0, double(e) / 32768.0));
+        ev2raw_table[e - EV2RAW_MIN] = int32_t(std::pow(2.0, double(e) / double(EV_UNIT)));
 }
 
 bool black_level_usable(int black) {
