@@ -26,6 +26,8 @@ using corvex::test::bytes;
 using corvex::test::simple_clip;
 using corvex::test::simple_clip_options;
 using corvex::test::payload_layout;
+using corvex::test::have_programs;
+using corvex::test::split_lines;
 using corvex_test::corvex_mount;
 using corvex_test::mount_options;
 using corvex_test::process_result;
@@ -40,23 +42,9 @@ process_result sh(const std::string& command, int timeout_s = 30) {
     return corvex_test::run_shell(command, timeout_s);
 }
 
-lines split_lines(const std::string& text) {
-    lines out;
-    std::istringstream in(text);
-    std::string l;
-    while (std::getline(in, l)) out.push_back(l);
-    return out;
-}
-
 std::string q(const std::string& s) { return shell_quote(s); }
 
 std::string text_of(const bytes& b) { return std::string(b.begin(), b.end()); }
-
-bool have_tools(std::initializer_list<const char*> tools) {
-    for (const char* t : tools)
-        if (!corvex::test::have_program(t)) return false;
-    return true;
-}
 
 // The recording start of every generated clip (24 Dec 2026 12:15:30, UTC) plus
 // the frame's offset from the clock block, as "stat -c %y" prints it.
@@ -411,7 +399,7 @@ bool parse_pgm16(const std::string& text, int* w, int* h, std::vector<uint16_t>*
 }
 
 TEST_F(ClipTree, IndependentReadersAcceptTheMountedFiles) {
-    if (!have_tools({"exiftool", "dcraw", "gifsicle", "python3"}))
+    if (!have_programs({"exiftool", "dcraw", "gifsicle", "python3"}))
         GTEST_SKIP() << "exiftool, dcraw, gifsicle or python3 missing";
     const std::string dng = mnt("nested/deeper/B002.KRX/" + frame_name("B002", 1));
 

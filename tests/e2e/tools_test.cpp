@@ -23,6 +23,8 @@ namespace {
 using corvex::test::bytes;
 using corvex::test::shell_quote;
 using corvex::test::simple_clip;
+using corvex::test::have_programs;
+using corvex::test::split_lines;
 using corvex_test::corvex_mount;
 using corvex_test::mount_options;
 using corvex_test::process_result;
@@ -40,24 +42,10 @@ process_result sh(const std::string& command, int timeout_s = 30) {
     return corvex_test::run_shell("exec bash -c " + q(command), timeout_s);
 }
 
-lines split_lines(const std::string& text) {
-    lines out;
-    std::istringstream in(text);
-    std::string l;
-    while (std::getline(in, l)) out.push_back(l);
-    return out;
-}
-
 std::string frame_name(int frame) {
     char buf[32];
     std::snprintf(buf, sizeof buf, "A001_%06d.dng", frame);
     return buf;
-}
-
-bool have_tools(std::initializer_list<const char*> tools) {
-    for (const char* t : tools)
-        if (!corvex::test::have_program(t)) return false;
-    return true;
 }
 
 // One clip of 24 packed 14-bit frames with one frame's worth of sound after
@@ -119,7 +107,7 @@ lines frame_hashes(const std::string& dir) {
 }
 
 TEST_F(Tools, FfmpegMakesAVideoOfTheFramesAndTheSound) {
-    if (!have_tools({"ffmpeg", "ffprobe"})) GTEST_SKIP() << "ffmpeg or ffprobe missing";
+    if (!have_programs({"ffmpeg", "ffprobe"})) GTEST_SKIP() << "ffmpeg or ffprobe missing";
     // ffmpeg decodes the mounted sequence, in order, exactly as the files the
     // writer should give.
     lines got = frame_hashes(clip_dir());
@@ -144,7 +132,7 @@ TEST_F(Tools, FfmpegMakesAVideoOfTheFramesAndTheSound) {
 }
 
 TEST_F(Tools, LibrawDevelopsFramesAndKeepsItsOutputInTheClip) {
-    if (!have_tools({"dcraw_emu", "unprocessed_raw", "identify"}))
+    if (!have_programs({"dcraw_emu", "unprocessed_raw", "identify"}))
         GTEST_SKIP() << "libraw-bin or imagemagick missing";
     // Both tools write beside their input: the files land in the clip's data
     // directory and show in the clip.
@@ -174,7 +162,7 @@ TEST_F(Tools, LibrawDevelopsFramesAndKeepsItsOutputInTheClip) {
 }
 
 TEST_F(Tools, ExiftoolTabulatesAndValidatesTheWholeClip) {
-    if (!have_tools({"exiftool"})) GTEST_SKIP() << "exiftool missing";
+    if (!have_programs({"exiftool"})) GTEST_SKIP() << "exiftool missing";
     process_result table = sh("exiftool -T -FileName -ImageSize -FrameRate " + q(clip_dir()), 60);
     ASSERT_EQ(table.exit_code, 0) << table.err;
     lines want{"A001.wav\t-\t-"};
@@ -188,7 +176,7 @@ TEST_F(Tools, ExiftoolTabulatesAndValidatesTheWholeClip) {
 }
 
 TEST_F(Tools, ClipCopiedWhileOthersScrubItsFramesHoldsItsBytes) {
-    if (!have_tools({"rsync"})) GTEST_SKIP() << "rsync missing";
+    if (!have_programs({"rsync"})) GTEST_SKIP() << "rsync missing";
     const std::string expect = expected_dir();
     // Four scrubbers read random 16 KiB pieces (the last one short) of random
     // frames and compare them with the expected files, while cp and rsync

@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <sstream>
 
 namespace corvex::test {
 
@@ -21,6 +22,20 @@ command_result run_command(const std::string& command, bool merge_stderr) {
 
 bool have_program(const std::string& program) {
     return run_command("command -v " + shell_quote(program) + " >/dev/null").status == 0;
+}
+
+bool have_programs(std::initializer_list<const char*> programs) {
+    for (const char* p : programs)
+        if (!have_program(p)) return false;
+    return true;
+}
+
+std::vector<std::string> split_lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    std::string l;
+    while (std::getline(in, l)) out.push_back(l);
+    return out;
 }
 
 std::string shell_quote(const std::string& text) {
