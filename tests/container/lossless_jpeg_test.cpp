@@ -3,22 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
+#include "support/clip_writer.h"
 #include "support/lj92_encoder.h"
 #include "support/noisy_frame.h"
 #include "support/run_command.h"
 
 namespace {
 
-using bytes = std::vector<uint8_t>;
+using corvex::test::bytes;
 
 // Entropy-coded bytes from a string of '0'/'1' (other characters ignored), padded
 // with 1 bits; no stuffing, so cases that need FF 00 give raw bytes instead.
@@ -368,17 +365,6 @@ struct CrossCheck {
 
 class LosslessJpegFfmpeg : public testing::TestWithParam<CrossCheck> {};
 
-std::string temp_dir() {
-    char templ[] = "/tmp/corvex-lj92-XXXXXX";
-    const char* d = mkdtemp(templ);
-    return d ? d : "";
-}
-
-bytes read_file(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    return bytes(std::istreambuf_iterator<char>(f), {});
-}
-
 TEST_P(LosslessJpegFfmpeg, AgreesWithIndependentDecoder) {
     if (!corvex::test::have_program("ffmpeg")) GTEST_SKIP() << "ffmpeg not installed";
     const CrossCheck& t = GetParam();
@@ -389,20 +375,13 @@ TEST_P(LosslessJpegFfmpeg, AgreesWithIndependentDecoder) {
     ASSERT_EQ(ours.open_rc, 0);
     ASSERT_EQ(ours.decode_rc, 0);
 
-    const std::string dir = temp_dir();
-    ASSERT_FALSE(dir.empty());
-    const std::string in = dir + "/frame.jpg", out = dir + "/frame.raw";
-    {
-        std::ofstream f(in, std::ios::binary);
-        f.write(reinterpret_cast<const char*>(stream.data()), std::streamsize(stream.size()));
-    }
+    const corvex::test::temp_dir dir;
+    const std::string in = dir / "frame.jpg", out = dir / "frame.raw";
+    corvex::test::write_file(in, stream);
     const std::string cmd = "ffmpeg -nostdin -v error -y -f mjpeg -i " + corvex::test::shell_quote(in) +
                             " -f rawvideo -pix_fmt gray16le " + corvex::test::shell_quote(out);
     const corvex::test::command_result rc = corvex::test::run_command(cmd, true);
-    const bytes raw = read_file(out);
-    std::remove(in.c_str());
-    std::remove(out.c_str());
-    rmdir(dir.c_str());
+    const bytes raw = corvex::test::read_file(out);
     ASSERT_EQ(rc.status, 0) << cmd << "\n" << rc.output;
     ASSERT_EQ(raw.size(), frame.size() * 2);
 

@@ -350,20 +350,15 @@ TEST(ClipDisplayName, DatedOnlyUnderSchemeOneFromTheClockOfFrameZero) {
 class EnsureKrdDir : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/corvex_krd_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
         startup_mask_ = corvex_startup_umask();
         // The running file system works with mask 0.
         old_mask_ = umask(0);
     }
-    void TearDown() override {
-        umask(old_mask_);
-        std::filesystem::remove_all(root_);
-    }
+    void TearDown() override { umask(old_mask_); }
     bool is_dir(const std::string& p) { return std::filesystem::is_directory(root_ + p); }
 
-    std::string root_;
+    corvex::test::temp_dir tmp_;
+    const std::string root_ = tmp_.path();
     unsigned startup_mask_ = 0;
     mode_t old_mask_ = 0;
 };

@@ -7,7 +7,6 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <latch>
 #include <string>
@@ -15,10 +14,9 @@
 #include <vector>
 
 #include "fs/settings.h"
+#include "support/temp_dir.h"
 
 namespace {
-
-namespace fs = std::filesystem;
 
 constexpr int kBlack = 2048;
 constexpr int kW = 32, kH = 24;
@@ -29,16 +27,12 @@ constexpr int kRawW = 40, kRawH = 30;
 class FocusPixels : public testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/corvex_fpm_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
         focus_pixels_set_map_dir(dir_.c_str());
         free_focus_pixel_maps();
     }
     void TearDown() override {
         free_focus_pixel_maps();
         focus_pixels_set_map_dir(nullptr);
-        fs::remove_all(dir_);
     }
 
     static std::string map_name(uint32_t model, int raw_w, int raw_h) {
@@ -77,7 +71,8 @@ protected:
         return f;
     }
 
-    std::string dir_;
+    corvex::test::temp_dir tmp_;
+    const std::string dir_ = tmp_.path();
 };
 
 raw2ev_view lut() { return get_raw2ev_lut(kBlack); }
