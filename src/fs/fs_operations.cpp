@@ -156,15 +156,20 @@ void set_frame_times(struct stat* st, const frame_headers& rec) {
 int getattr_produced(const char* path, const krx_of& x, virtual_kind kind, struct stat* st) {
     if (has_dot_underscore_name(path)) return -ENOENT;
     if (!x.ok) return -ENOENT;
+    int frame = kind == virtual_kind::dng ? get_frame_number(path) : 0;
     if (kind == virtual_kind::dng) {
-        if (const struct stat* cached = stat_cache_find(x.get())) {
+        // The clip's record answers for its frames, but only for frames it
+        // has: a name past the last one must not appear to exist (tools find
+        // the end of a numbered sequence by probing names).
+        uint32_t frames = 0;
+        if (const struct stat* cached = stat_cache_find(x.get(), &frames)) {
+            if (frame < 0 || uint32_t(frame) >= frames) return -ENOENT;
             *st = *cached;
             return 0;
         }
     }
     st->st_mode = S_IFREG | 0666;
     st->st_nlink = 1;
-    int frame = kind == virtual_kind::dng ? get_frame_number(path) : 0;
     frame_headers rec{};
     if (!krx_get_frame_headers(x.get(), frame, &rec)) return -ENOENT;
     set_frame_times(st, rec);
@@ -174,7 +179,9 @@ int getattr_produced(const char* path, const krx_of& x, virtual_kind kind, struc
         // The same limit as the producer: a frame file stays below 2 GiB.
         if (!frame_sample_size(rec.rawi.width, rec.rawi.height, &samples)) return -ENOENT;
         st->st_size = off_t(samples + DNG_HEADER_SIZE);
-        stat_cache_add(x.get(), st);
+        // The frame just found proves the count is at least frame + 1, even
+        // if counting fails now.
+        stat_cache_add(x.get(), st, std::max(count_indexed_video_frames(x.get()), uint32_t(frame) + 1));
         break;
     }
     case virtual_kind::gif:

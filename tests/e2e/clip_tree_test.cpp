@@ -269,12 +269,11 @@ TEST_F(ClipTree, EveryFrameReadsBackAsItsDngBytes) {
     EXPECT_EQ(sh("cmp " + q(mnt("A001.KRX/A001_000000.DNG")) + " " + q(expect0)).exit_code, 0);
     EXPECT_EQ(sh("cmp " + q(mnt("A001.KRX/A001_000000.dng")) + " " + q(expect0)).exit_code, 0);
 
-    // A frame beyond the clip's end has the clip's record once one frame was
-    // asked for; reading it fails with an I/O error instead of looking empty.
+    // A frame beyond the clip's end does not exist, also once the clip's
+    // record is cached.
     process_result beyond = sh("cat " + q(mnt("A001.KRX/A001_000007.dng")) + " >/dev/null");
     EXPECT_NE(beyond.exit_code, 0);
-    EXPECT_NE(beyond.err.find("Input/output error"), std::string::npos) << beyond.err;
-    EXPECT_NE(mount_->stderr_text().find("corvex_read: DNG image_buffer->header is NULL\n"), std::string::npos);
+    EXPECT_NE(beyond.err.find("No such file or directory"), std::string::npos) << beyond.err;
 }
 
 TEST_F(ClipTree, ByteRangesAcrossTheHeaderBoundary) {

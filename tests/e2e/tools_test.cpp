@@ -96,9 +96,10 @@ protected:
     std::unique_ptr<corvex_mount> mount_;
 };
 
-// The frames' lines of ffmpeg's framemd5 of a DNG sequence.
+// The frames' lines of ffmpeg's framemd5 of a DNG sequence, named by number
+// as film makers give it; ffmpeg finds the sequence's end by probing names.
 lines frame_hashes(const std::string& dir) {
-    process_result r = sh("ffmpeg -nostdin -hide_banner -v error -pattern_type glob -i " + q(dir + "/A001_*.dng") +
+    process_result r = sh("ffmpeg -nostdin -hide_banner -v error -i " + q(dir + "/A001_%06d.dng") +
                           " -f framemd5 -");
     lines out;
     for (const std::string& l : split_lines(r.out))

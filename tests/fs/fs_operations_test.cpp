@@ -189,7 +189,7 @@ TEST_F(ReadSide, ProducedFilesHaveTheirSizesAndTheFramesTime) {
         {"/A.KRX/A_000026.dng", DNG_SIZE, CLIP_START + 1, 139000000},
         {"/A.KRX/A_000000.dng", DNG_SIZE, CLIP_START + 1, 139000000},
         {"/A.KRX/anything.DNG", DNG_SIZE, CLIP_START + 1, 139000000},
-        {"/A.KRX/A_000999.dng", DNG_SIZE, CLIP_START + 1, 139000000},
+        {"/A.KRX/A_000029.dng", DNG_SIZE, CLIP_START + 1, 139000000},
         // The others take frame 0's time whatever their name.
         {"/A.KRX/A.wav", wav, CLIP_START, 99000000},
         {"/A.KRX/other.WAV", wav, CLIP_START, 99000000},
@@ -222,9 +222,12 @@ TEST_F(ReadSide, ProducedNamesThatDoNotMapAreNotFound) {
     for (const char* p : {"/A.KRX/._A_000000.dng", "/._A.KRX/A.log", "/A.KRX/sub/missing.log", "/loose.dng",
                           "/MISSING.KRX/M_000000.dng", "/B.KRX/B_000002.dng"})
         EXPECT_EQ(op_stat(p, &st), -ENOENT) << p;
-    // Past the clip's end: not found only until the clip's first frame file was asked for.
+    // Past the clip's end: not found, also once the clip's record is cached
+    // (tools find the end of a numbered sequence by probing names).
     ASSERT_EQ(op_stat("/B.KRX/B_000000.dng", &st), 0);
-    EXPECT_EQ(op_stat("/B.KRX/B_000002.dng", &st), 0);
+    for (const char* p : {"/B.KRX/B_000002.dng", "/B.KRX/B_000064.dng", "/B.KRX/B_1048576.dng"})
+        EXPECT_EQ(op_stat(p, &st), -ENOENT) << p;
+    EXPECT_EQ(op_stat("/B.KRX/B_000001.dng", &st), 0);
 }
 
 TEST_F(ReadSide, ClipDirectoryTakesTheContainersTimesUntilItHasADataDirectory) {
@@ -487,7 +490,7 @@ TEST_F(ReadSide, StoredFilesWithProducedEndingsStayReachable) {
         {"/A.KRD/a.LOG", "hidden", "/A.KRX/a.LOG", false},
         {"/A.KRD/_PREVIEW.gif", "hidden", "/A.KRX/_PREVIEW.gif", false},
         {"/A.KRD/A_000000.dng", "hidden", "/A.KRX/A_000000.dng", false},
-        {"/A.KRD/A_000009.DNG", "hidden", "/A.KRX/A_000009.DNG", false},
+        {"/A.KRD/A_000000.DNG", "hidden", "/A.KRX/A_000000.DNG", false},
         {"/A.KRD/A.wav", "hidden", "/A.KRX/A.wav", false},
         {nullptr, nullptr, "/A.KRX/mine.log", false},
     };
@@ -508,7 +511,6 @@ TEST_F(ReadSide, StoredFilesWithProducedEndingsStayReachable) {
             EXPECT_EQ(std::string(got.begin(), got.end()), k.text);
             continue;
         }
-        // Frame 9 is past the end: it answers with the clip's cached record.
         ASSERT_EQ(op_stat(k.path, &st), 0);
         if (ends_with(k.path, ".log")) {
             EXPECT_EQ(st.st_mode, S_IFREG | 0666u);
