@@ -1,14 +1,13 @@
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "processing/focus_pixels.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -16,13 +15,12 @@ constexpr int kW = 1920, kH = 1080, kPoints = 50000;
 
 // A 50 000-point map for a 1920 x 1080 frame, in a temporary map directory.
 struct MapFixture {
-    std::string dir;
+    corvex::test::temp_dir tmp;
+    std::string dir = tmp.path();
     frame_headers hdr{};
     std::vector<uint16_t> frame;
 
     explicit MapFixture(bool noise) {
-        char tmpl[] = "/tmp/corvex_fpm_bench_XXXXXX";
-        dir = mkdtemp(tmpl);
         std::mt19937 rng(1);
         std::ofstream map(dir + "/7f_1920x1080.fpm");
         for (int i = 0; i < kPoints; i++) map << rng() % kW << ' ' << rng() % kH << '\n';
@@ -47,7 +45,6 @@ struct MapFixture {
     ~MapFixture() {
         free_focus_pixel_maps();
         focus_pixels_set_map_dir(nullptr);
-        std::filesystem::remove_all(dir);
     }
 };
 

@@ -7,16 +7,13 @@
 #include <string>
 
 #include "container/clip_index.h"
+#include "support/temp_dir.h"
 
 namespace {
 
 const std::string& work_dir() {
-    static const std::string dir = [] {
-        char tmpl[] = "/tmp/corvex-index-fuzz-XXXXXX";
-        const char* d = mkdtemp(tmpl);
-        return std::string(d ? d : "/tmp");
-    }();
-    return dir;
+    static const corvex::test::temp_dir dir;  // one directory for the whole run
+    return dir.path();
 }
 
 void write_bytes(const std::string& path, const uint8_t* data, size_t size) {

@@ -8,16 +8,13 @@
 #include <vector>
 
 #include "processing/focus_pixels.h"
+#include "support/temp_dir.h"
 
 namespace {
 
 const std::string& work_dir() {
-    static const std::string dir = [] {
-        char tmpl[] = "/tmp/corvex-fpm-fuzz-XXXXXX";
-        const char* d = mkdtemp(tmpl);
-        return std::string(d ? d : "/tmp");
-    }();
-    return dir;
+    static const corvex::test::temp_dir dir;  // one directory for the whole run
+    return dir.path();
 }
 
 }  // namespace
