@@ -8,13 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "container/byte_reader.h"
 #include "container/frame_headers.h"
 #include "writers/dng_header.h"
 
 namespace {
 
-uint32_t le32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
-uint16_t le16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
+constexpr auto le32 = corvex::byte_reader::le32;
+constexpr auto le16 = corvex::byte_reader::le16;
 
 uint32_t type_size(uint16_t type) {
     switch (type) {

@@ -23,6 +23,7 @@
 namespace {
 
 using corvex::test::bytes;
+using corvex::test::text_of;
 using corvex::test::simple_clip;
 using corvex::test::simple_clip_options;
 using corvex::test::payload_layout;
@@ -43,8 +44,6 @@ process_result sh(const std::string& command, int timeout_s = 30) {
 }
 
 std::string q(const std::string& s) { return shell_quote(s); }
-
-std::string text_of(const bytes& b) { return std::string(b.begin(), b.end()); }
 
 // The recording start of every generated clip (24 Dec 2026 12:15:30, UTC) plus
 // the frame's offset from the clock block, as "stat -c %y" prints it.

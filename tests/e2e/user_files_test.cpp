@@ -15,6 +15,7 @@
 namespace {
 
 using corvex::test::bytes;
+using corvex::test::text_of;
 using corvex_test::corvex_mount;
 using corvex_test::mount_options;
 using corvex_test::process_result;
@@ -22,8 +23,6 @@ using corvex_test::process_result;
 process_result sh(const std::string& command) { return corvex_test::run_shell(command); }
 
 std::string q(const std::string& s) { return corvex::test::shell_quote(s); }
-
-std::string text_of(const bytes& b) { return std::string(b.begin(), b.end()); }
 
 // One clip, A.KRX, whose data directory already holds what a user saved there:
 // files named like produced ones at the clip's level and in a folder.

@@ -175,6 +175,7 @@ std::vector<uint16_t> test_frame(int w, int h, int bpp, uint32_t seed);
 // ---- files -----------------------------------------------------------------
 
 bytes read_file(const std::string& path);
+inline std::string text_of(const bytes& b) { return std::string(b.begin(), b.end()); }
 void write_file(const std::string& path, const bytes& data);
 bool file_exists(const std::string& path);
 

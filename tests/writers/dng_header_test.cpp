@@ -21,8 +21,8 @@ namespace {
 
 using bytes = std::vector<uint8_t>;
 
-uint16_t le16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
-uint32_t le32(const uint8_t* p) { return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24); }
+constexpr auto le16 = corvex::byte_reader::le16;
+constexpr auto le32 = corvex::byte_reader::le32;
 
 void set_name(char (&field)[33], const std::string& text) {
     std::memset(field, 0, sizeof field);
