@@ -1,7 +1,6 @@
 // Preview GIF production and sequential reads of a long clip's WAV.
 #include <benchmark/benchmark.h>
 
-#include <memory>
 
 #include "support/clip_writer.h"
 #include "writers/clip_wav.h"

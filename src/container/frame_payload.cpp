@@ -5,8 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <numeric>
-#include <utility>
 #include <vector>
 
 #include "container/byte_reader.h"

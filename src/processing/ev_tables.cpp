@@ -1,6 +1,5 @@
 #include "processing/ev_tables.h"
 
-#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <limits>

@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
-#include <set>
 #include <thread>
 
 #include "fs/settings.h"

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <vector>
+
+#include "support/clip_writer.h"
+#include "support/run_command.h"
 
 namespace {
 
@@ -94,12 +98,6 @@ TEST(PreviewGif, PixelsComeFromTheGreenSiteOfEachFourByFourCell) {
 }
 
 // ---- whole clips -----------------------------------------------------------
-
-#include <cstdio>
-#include <fstream>
-
-#include "support/clip_writer.h"
-#include "support/run_command.h"
 
 using namespace corvex::test;
 
