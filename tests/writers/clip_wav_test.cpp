@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/clip_writer.h"
+#include "support/run_command.h"
 
 using namespace corvex::test;
 
@@ -232,11 +233,8 @@ TEST(ClipWav, ConcurrentFirstReadsOfOneClipSeeOneFile) {
 
 // ---- independent readers ---------------------------------------------------
 
-#include "support/run_command.h"
-
 TEST(ClipWav, IndependentReadersAgreeOnFormatAndSamples) {
-    if (!have_program("soxi") || !have_program("ffprobe") || !have_program("exiftool") ||
-        !have_program("xmllint") || !have_program("python3"))
+    if (!have_programs({"soxi", "ffprobe", "exiftool", "xmllint", "python3"}))
         GTEST_SKIP() << "sox, ffmpeg, exiftool, xmllint or python3 missing";
     temp_dir dir;
     // 250 frames at 25 fps: 10 s of 48 kHz 16-bit stereo; less audio recorded than that.

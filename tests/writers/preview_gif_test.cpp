@@ -219,7 +219,7 @@ TEST(PreviewGif, FramesWithoutHeadersAreLeftOutAndTheRestIsZero) {
 }
 
 TEST(PreviewGif, IndependentReadersSeeTenLoopingFrames) {
-    if (!have_program("gifsicle") || !have_program("identify") || !have_program("python3"))
+    if (!have_programs({"gifsicle", "identify", "python3"}))
         GTEST_SKIP() << "gifsicle, ImageMagick or python3 missing";
     temp_dir dir;
     simple_clip_options o;
