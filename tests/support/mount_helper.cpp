@@ -19,18 +19,15 @@
 #include <sstream>
 #include <thread>
 
+#include "support/clip_writer.h"
+
 namespace corvex_test {
 
 namespace {
 
 using clock_type = std::chrono::steady_clock;
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+std::string read_file(const std::string& path) { return corvex::test::text_of(corvex::test::read_file(path)); }
 
 // fork + exec with the child's output going to files. Returns the pid or -1.
 pid_t spawn(const std::vector<std::string>& argv, const run_options& opts, const std::string& out_path,
