@@ -3,7 +3,6 @@
 #include <fuse.h>
 
 #include <cstdint>
-#include <cstring>
 
 #include "fs/path_mapping.h"
 
@@ -11,8 +10,6 @@ namespace corvex_ops {
 
 // fh of an open file without a descriptor (every virtual file).
 constexpr uint64_t NO_DESCRIPTOR = uint64_t(-1);
-
-inline bool has_dot_underscore_name(const char* path) { return std::strstr(path, "/._") != nullptr; }
 
 enum class virtual_kind { none, dng, wav, gif, log };
 

@@ -35,9 +35,6 @@ bool tail_equals_nocase(const char* s, size_t len, const char* suffix) {
 
 bool ends_with_krx(const char* s) { return ends_with_nocase(s, ".KRX"); }
 
-// A name beginning with "._" anywhere in the path stands for nothing.
-bool has_dot_underscore_name(const char* path) { return std::strstr(path, "/._") != nullptr; }
-
 // The kernel never sends "..", but the web interface maps request paths too;
 // a ".." component must never climb out of the source directory.
 bool has_dot_dot_component(const char* path) {

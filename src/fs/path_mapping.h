@@ -3,6 +3,7 @@
 // path functions share. Every returned string is malloc'd and owned by the
 // caller (free()).
 #pragma once
+#include <cstring>
 
 struct frame_headers;
 
@@ -33,6 +34,9 @@ int clip_display_name_from_record(const char* krx_path, const frame_headers* fra
 
 // Frame number of a frame file's name (0 when it has none).
 int get_frame_number(const char* path);
+
+// A name beginning with "._" anywhere in the path stands for nothing.
+inline bool has_dot_underscore_name(const char* path) { return std::strstr(path, "/._") != nullptr; }
 
 char* join_path(const char* root, const char* relative);
 char* concat_string(const char* a, const char* b);
