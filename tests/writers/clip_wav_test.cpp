@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "container/clip_index.h"
 #include "support/clip_writer.h"
 #include "support/run_command.h"
 
@@ -147,6 +149,40 @@ TEST(ClipWav, BytesAreStableAndIndependentOfHowTheyAreRead) {
     bytes expected(total - 1690, 0);
     std::memcpy(expected.data(), c.audio.data(), std::min(c.audio.size(), expected.size()));
     EXPECT_EQ(bytes(whole.begin() + 1690, whole.end()), expected);
+}
+
+// The one-call range filler, given the request's own chunk set and index,
+// gives the bytes the file reader serves, at any position and length.
+TEST(ClipWav, FillRangeGivesTheBytesTheReaderServes) {
+    temp_dir dir;
+    audio_clip c = make_audio_clip(dir, "A.KRX", 20, 1000, stereo16(), 2);
+    const uint64_t total = wav_file_size(c.path.c_str());
+    bytes whole(total);
+    ASSERT_EQ(wav_read(c.path.c_str(), whole.data(), 0, total), total);
+
+    uint32_t count = 0;
+    FILE** chunks = load_chunks(c.path.c_str(), &count);
+    ASSERT_NE(chunks, nullptr);
+    uint8_t* index = create_and_load_index(c.path.c_str());
+    ASSERT_NE(index, nullptr);
+    krxi_block krxi;
+    wavi_block wavi;
+    rtci_block rtci;
+    idnt_block idnt;
+    ASSERT_EQ(wav_read_clip_blocks(c.path.c_str(), &krxi, &wavi, &rtci, &idnt), 1);
+    const int originator = wav_originator_number(c.path.c_str());
+    struct Range { uint64_t position, count; };
+    for (Range r : {Range{0, total}, Range{0, 44}, Range{1680, 20}, Range{1690, 999}, Range{5000, total - 5000},
+                    Range{total - 1, 1}}) {
+        bytes got(r.count, 0xAA);
+        EXPECT_EQ(wav_fill_range(chunks, count, index, &krxi, &wavi, &rtci, &idnt, total, originator, got.data(),
+                                 r.position, r.count),
+                  r.count);
+        EXPECT_EQ(got, bytes(whole.begin() + long(r.position), whole.begin() + long(r.position + r.count)))
+            << r.position << "+" << r.count;
+    }
+    std::free(index);
+    close_chunks(chunks, count);
 }
 
 TEST(ClipWav, RangesStraddlingHeaderAndEnd) {
