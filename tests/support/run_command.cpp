@@ -1,23 +1,22 @@
 #include "support/run_command.h"
 
-#include <sys/wait.h>
-
-#include <cstdio>
+#include <chrono>
+#include <iostream>
 #include <sstream>
+#include <utility>
+
+#include "support/mount_helper.h"
 
 namespace corvex::test {
 
 command_result run_command(const std::string& command, bool merge_stderr) {
-    command_result result;
-    std::string full = merge_stderr ? command + " 2>&1" : command;
-    FILE* pipe = popen(full.c_str(), "r");
-    if (pipe == nullptr) return result;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) result.output.append(buffer, n);
-    int status = pclose(pipe);
-    result.status = status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return result;
+    // Only a bound on a hung tool, far above any tool's real run.
+    corvex_test::run_options opts;
+    opts.timeout = std::chrono::minutes(10);
+    corvex_test::process_result r =
+        corvex_test::run_program({"/bin/sh", "-c", merge_stderr ? command + " 2>&1" : command}, opts);
+    std::cerr << r.err;  // left visible in the test's log, as the tool printed it
+    return {r.exit_code, std::move(r.out)};
 }
 
 bool have_program(const std::string& program) {

@@ -8,7 +8,7 @@
 namespace corvex::test {
 
 struct command_result {
-    int status = -1;     // exit code, or -1 when the command could not run
+    int status = -1;     // exit code, or -1 when the command could not run or was killed
     std::string output;  // standard output; standard error too when asked
 };
 
