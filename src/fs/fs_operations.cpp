@@ -97,6 +97,21 @@ bool is_own_name_in_clip(const char* path) {
     return true;
 }
 
+// The names that are produced files whatever the data directory holds.
+bool produced_by_name(const char* path, krx_match match) {
+    return has_dot_underscore_name(path) || match == KRX_MATCH_SELF ||
+           (match == KRX_MATCH_PARENT && is_own_name_in_clip(path));
+}
+
+// The role of any other name: inside a clip directory the data directory's
+// entry when it exists; outside any clip the data directory's whenever it maps.
+name_role role_by_data_path(krx_match match, const krd_of& d) {
+    if (!d.ok) return name_role::produced;
+    if (match == KRX_NO_MATCH) return name_role::data;
+    struct stat st;
+    return stat(d.get(), &st) == 0 ? name_role::data : name_role::produced;
+}
+
 }  // namespace
 
 namespace corvex_ops {
@@ -108,24 +123,9 @@ bool is_clip_own_file(const char* path) {
 }
 
 name_role role_of(const char* path) {
-    if (has_dot_underscore_name(path)) return name_role::produced;
-    krx_match match;
-    {
-        krx_of x(path);
-        match = x.match;
-    }
-    return role_of_resolved(path, match);
-}
-
-name_role role_of_resolved(const char* path, krx_match match) {
-    if (has_dot_underscore_name(path)) return name_role::produced;
-    if (match == KRX_MATCH_SELF) return name_role::produced;
-    if (match == KRX_MATCH_PARENT && is_own_name_in_clip(path)) return name_role::produced;
-    krd_of d(path);
-    if (!d.ok) return name_role::produced;
-    if (match == KRX_NO_MATCH) return name_role::data;
-    struct stat st;
-    return stat(d.get(), &st) == 0 ? name_role::data : name_role::produced;
+    krx_of x(path);
+    if (produced_by_name(path, x.match)) return name_role::produced;
+    return role_by_data_path(x.match, krd_of(path));
 }
 
 }  // namespace corvex_ops
@@ -154,7 +154,6 @@ void set_frame_times(struct stat* st, const frame_headers& rec) {
 }
 
 int getattr_produced(const char* path, const krx_of& x, virtual_kind kind, struct stat* st) {
-    if (has_dot_underscore_name(path)) return -ENOENT;
     if (!x.ok) return -ENOENT;
     int frame = kind == virtual_kind::dng ? get_frame_number(path) : 0;
     if (kind == virtual_kind::dng) {
@@ -214,10 +213,7 @@ void copy_real_attributes(struct stat* st, const struct stat& d) {
     st->st_ctim.tv_sec = d.st_ctim.tv_sec;
 }
 
-int getattr_other(const char* path, struct stat* st) {
-    if (has_dot_underscore_name(path)) return -ENOENT;
-    krd_of d(path);
-    krx_of x(path);
+int getattr_other(const char* path, const krx_of& x, const krd_of& d, struct stat* st) {
     mapped_path real;
     if (x.ok) real.take(copy_string(x.get()), true);
     else real.take(join_path(corvex_settings.krx_dir.load(), path), true);
@@ -437,12 +433,16 @@ int read_log(const char* krx, char* buf, size_t size, off_t offset) {
 
 int corvex_getattr(const char* path, struct stat* st) {
     std::memset(st, 0, sizeof *st);
+    if (has_dot_underscore_name(path)) return -ENOENT;
     virtual_kind kind = kind_of(path);
-    if (kind != virtual_kind::none) {
-        krx_of x(path);
-        if (role_of_resolved(path, x.match) == name_role::produced) return getattr_produced(path, x, kind, st);
-    }
-    return getattr_other(path, st);
+    krx_of x(path);
+    bool maybe_produced = kind != virtual_kind::none;
+    // A clip's own file is settled by its name: its data path is never needed.
+    if (maybe_produced && produced_by_name(path, x.match)) return getattr_produced(path, x, kind, st);
+    krd_of d(path);
+    if (maybe_produced && role_by_data_path(x.match, d) == name_role::produced)
+        return getattr_produced(path, x, kind, st);
+    return getattr_other(path, x, d, st);
 }
 
 int corvex_readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t, struct fuse_file_info*) {
@@ -460,8 +460,14 @@ int corvex_readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t, s
 int corvex_open(const char* path, struct fuse_file_info* fi) {
     fi->fh = NO_DESCRIPTOR;
     if (ends_with_nocase(path, ".KRX")) return 0;
-    if (kind_of(path) != virtual_kind::none && role_of(path) == name_role::produced) return 0;
+    bool maybe_produced = kind_of(path) != virtual_kind::none;
+    krx_match match = KRX_NO_MATCH;
+    if (maybe_produced) {
+        match = krx_of(path).match;
+        if (produced_by_name(path, match)) return 0;
+    }
     krd_of d(path);
+    if (maybe_produced && role_by_data_path(match, d) == name_role::produced) return 0;
     if (!d.ok) return -ENOENT;
     int fd = open(d.get(), fi->flags);
     if (fd < 0) return -errno;

@@ -44,7 +44,5 @@ enum class name_role { produced, data };
 // one, and the clip's file of its kind when there is none. Below a clip
 // directory every name is the data directory's.
 name_role role_of(const char* path);
-// The same, for a path whose get_krx_path match is known.
-name_role role_of_resolved(const char* path, krx_match match);
 
 }  // namespace corvex_ops
