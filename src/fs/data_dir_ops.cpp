@@ -6,7 +6,6 @@
 
 #include <cerrno>
 
-#include "fs/fault_cleanup.h"
 #include "fs/fs_operations.h"
 #include "fs/fs_operations_internal.h"
 #include "fs/path_mapping.h"
@@ -15,34 +14,17 @@ using namespace corvex_ops;
 
 namespace {
 
-// The data path of a virtual path, owned for the call (and freed after a fault).
-struct data_path {
-    fault_guarded_block block;
-    bool mapped = false;
-    explicit data_path(const char* path) {
-        char* d = nullptr;
-        mapped = get_krd_path(&d, path) != 0;
-        block.reset(d);
-    }
-    const char* get() const { return block.text(); }
-};
-
 int minus_errno_or(int r) { return r == 0 ? 0 : -errno; }
 
-bool names_clip_directory(const char* path) {
-    char* x = nullptr;
-    krx_match m = resolve_krx_path(path, &x);
-    fault_guarded_block krx(x);
-    return m == KRX_MATCH_SELF;
-}
+bool names_clip_directory(const char* path) { return krx_of(path).match == KRX_MATCH_SELF; }
 
 }  // namespace
 
 int corvex_create(const char* path, mode_t mode, struct fuse_file_info* fi) {
     fi->fh = NO_DESCRIPTOR;
     if (refused_for_data(path) || is_clip_own_file(path)) return -ENOENT;
-    data_path d(path);
-    if (!d.mapped) return -ENOENT;
+    krd_of d(path);
+    if (!d.ok) return -ENOENT;
     ensure_krd_dir(d.get());
     int fd = open(d.get(), fi->flags, mode);
     if (fd < 0) return -errno;
@@ -63,15 +45,15 @@ int corvex_write(const char* path, const char* buf, size_t size, off_t offset, s
 
 int corvex_mkdir(const char* path, mode_t mode) {
     if (is_clip_own_file(path)) return -ENOENT;
-    data_path d(path);
-    if (!d.mapped) return -ENOENT;
+    krd_of d(path);
+    if (!d.ok) return -ENOENT;
     ensure_krd_dir(d.get());
     return minus_errno_or(mkdir(d.get(), mode));
 }
 
 int corvex_rmdir(const char* path) {
-    data_path d(path);
-    if (!d.mapped) return -ENOENT;
+    krd_of d(path);
+    if (!d.ok) return -ENOENT;
     return minus_errno_or(rmdir(d.get()));
 }
 
@@ -82,21 +64,22 @@ int corvex_rename(const char* from, const char* to) {
     // only the data directory would take the user's files away from the clip
     // (to a name nothing lists) while the move was reported done.
     if (names_clip_directory(from) || names_clip_directory(to)) return -ENOENT;
-    data_path f(from);
-    if (!f.mapped) return -ENOENT;
-    data_path t(to);
-    if (!t.mapped) return -ENOENT;
+    krd_of f(from);
+    if (!f.ok) return -ENOENT;
+    krd_of t(to);
+    if (!t.ok) return -ENOENT;
     // The target's data directory is not created: a move into a clip that has
     // none fails as the file system underneath says.
     return minus_errno_or(rename(f.get(), t.get()));
 }
 
 int corvex_truncate(const char* path, off_t size) {
-    data_path d(path);
-    if (!d.mapped) return -ENOENT;
+    krd_of d(path);
+    if (!d.ok) return -ENOENT;
     if (kind_of(path) != virtual_kind::none) {
         // Produced files keep their bytes; opening one for writing still works.
-        if (role_of(path) == name_role::produced) return 0;
+        krx_match match = krx_of(path).match;
+        if (produced_by_name(path, match) || role_by_data_path(match, d) == name_role::produced) return 0;
         // A stored frame or sound cannot be written through the mount, so it
         // must not be emptied either: that is what an overwrite does first.
         if (refused_for_data(path)) return -ENOENT;

@@ -40,34 +40,6 @@ using namespace corvex_ops;
 
 namespace {
 
-// A path function's result, owned for the call (and freed after a fault).
-struct mapped_path {
-    fault_guarded_block block;
-    bool ok = false;
-    const char* get() const { return block.text(); }
-    void take(char* p, bool mapped) {
-        block.reset(p);
-        ok = mapped && p != nullptr;
-    }
-};
-
-struct krx_of : mapped_path {
-    krx_match match = KRX_NO_MATCH;
-    explicit krx_of(const char* path) {
-        char* x = nullptr;
-        match = resolve_krx_path(path, &x);
-        take(x, match != KRX_NO_MATCH);
-    }
-};
-
-struct krd_of : mapped_path {
-    explicit krd_of(const char* path) {
-        char* d = nullptr;
-        bool m = get_krd_path(&d, path) != 0;
-        take(d, m);
-    }
-};
-
 bool same_nocase(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
@@ -97,21 +69,6 @@ bool is_own_name_in_clip(const char* path) {
     return true;
 }
 
-// The names that are produced files whatever the data directory holds.
-bool produced_by_name(const char* path, krx_match match) {
-    return has_dot_underscore_name(path) || match == KRX_MATCH_SELF ||
-           (match == KRX_MATCH_PARENT && is_own_name_in_clip(path));
-}
-
-// The role of any other name: inside a clip directory the data directory's
-// entry when it exists; outside any clip the data directory's whenever it maps.
-name_role role_by_data_path(krx_match match, const krd_of& d) {
-    if (!d.ok) return name_role::produced;
-    if (match == KRX_NO_MATCH) return name_role::data;
-    struct stat st;
-    return stat(d.get(), &st) == 0 ? name_role::data : name_role::produced;
-}
-
 }  // namespace
 
 namespace corvex_ops {
@@ -122,10 +79,16 @@ bool is_clip_own_file(const char* path) {
     return x.match == KRX_MATCH_PARENT && is_own_name_in_clip(path);
 }
 
-name_role role_of(const char* path) {
-    krx_of x(path);
-    if (produced_by_name(path, x.match)) return name_role::produced;
-    return role_by_data_path(x.match, krd_of(path));
+bool produced_by_name(const char* path, krx_match match) {
+    return has_dot_underscore_name(path) || match == KRX_MATCH_SELF ||
+           (match == KRX_MATCH_PARENT && is_own_name_in_clip(path));
+}
+
+name_role role_by_data_path(krx_match match, const krd_of& d) {
+    if (!d.ok) return name_role::produced;
+    if (match == KRX_NO_MATCH) return name_role::data;
+    struct stat st;
+    return stat(d.get(), &st) == 0 ? name_role::data : name_role::produced;
 }
 
 }  // namespace corvex_ops

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "fs/fault_cleanup.h"
 #include "fs/path_mapping.h"
 
 namespace corvex_ops {
@@ -27,6 +28,36 @@ inline bool refused_for_data(const char* path) {
     return ends_with_nocase(path, ".dng") || ends_with_nocase(path, ".wav");
 }
 
+// A path function's result, owned for the call (and freed after a fault).
+struct mapped_path {
+    fault_guarded_block block;
+    bool ok = false;
+    const char* get() const { return block.text(); }
+    void take(char* p, bool mapped) {
+        block.reset(p);
+        ok = mapped && p != nullptr;
+    }
+};
+
+// The container a path names or lies directly in, and how it matched.
+struct krx_of : mapped_path {
+    krx_match match = KRX_NO_MATCH;
+    explicit krx_of(const char* path) {
+        char* x = nullptr;
+        match = resolve_krx_path(path, &x);
+        take(x, match != KRX_NO_MATCH);
+    }
+};
+
+// The data path of a virtual path.
+struct krd_of : mapped_path {
+    explicit krd_of(const char* path) {
+        char* d = nullptr;
+        bool m = get_krd_path(&d, path) != 0;
+        take(d, m);
+    }
+};
+
 inline int descriptor_of(const fuse_file_info* fi) {
     return fi->fh == NO_DESCRIPTOR ? -1 : int(fi->fh);
 }
@@ -42,7 +73,11 @@ enum class name_role { produced, data };
 // Directly inside a clip directory: the clip's own files are produced; any
 // other such name is the data directory's entry of that name when there is
 // one, and the clip's file of its kind when there is none. Below a clip
-// directory every name is the data directory's.
-name_role role_of(const char* path);
+// directory every name is the data directory's. Settled in two steps so that
+// a clip's own file never needs its data path:
+// true for the names that are produced whatever the data directory holds,
+bool produced_by_name(const char* path, krx_match match);
+// and the role of any other name, from its data path.
+name_role role_by_data_path(krx_match match, const krd_of& d);
 
 }  // namespace corvex_ops
