@@ -70,7 +70,6 @@ struct bench_tree {
             return;
         }
         mkdir(src.c_str(), 0755);
-        mkdir((tmp / "cwd").c_str(), 0755);
         simple_clip_options o;
         o.audio = false;
         o.frames = 2;
@@ -107,7 +106,6 @@ struct bench_tree {
     std::unique_ptr<corvex_mount> start_mount(std::vector<std::string> args) {
         if (!error.empty()) return nullptr;
         mount_options mo;
-        mo.cwd = tmp / "cwd";  // no focus-pixel maps
         mo.extra_args = std::move(args);
         auto m = std::make_unique<corvex_mount>(src, mo);
         if (m->start()) return m;

@@ -87,7 +87,6 @@ protected:
         SKIP_WITHOUT_FUSE();
         src_ = tmp_ / "src";
         for (const char* d : {"", "/nested", "/nested/deeper"}) mkdir((src_ + d).c_str(), 0755);
-        mkdir((tmp_ / "cwd").c_str(), 0755);
         mkdir((tmp_ / "expect").c_str(), 0755);
         corvex::test::write_file(src_ + "/notes.txt", bytes{'x'});
         corvex::test::write_file(src_ + "/nested/readme.txt", bytes{'y'});
@@ -113,7 +112,6 @@ protected:
         c_ = corvex::test::make_simple_clip(src_, "C003.KRX", o);
 
         mount_options mo;
-        mo.cwd = tmp_ / "cwd";  // no focus-pixel maps
         mo.env = {{"TZ", "UTC"}};  // the frames' times are local times
         mo.extra_args = mount_args();
         mount_ = std::make_unique<corvex_mount>(src_, mo);
@@ -642,13 +640,11 @@ TEST(ClipTreeFault, FaultInAProductionFailsOneReadAndTheFrameReadsAfterwards) {
     corvex_test::temp_dir tmp;
     const std::string src = tmp / "src";
     mkdir(src.c_str(), 0755);
-    mkdir((tmp / "cwd").c_str(), 0755);
     simple_clip_options o;
     o.width = W;
     o.height = H;
     simple_clip a = corvex::test::make_simple_clip(src, "A001.KRX", o);
     mount_options mo;
-    mo.cwd = tmp / "cwd";
     mo.env = {{"CORVEX_TEST_FAULT", "process_frame"}};
     mo.extra_args = {"-o", "attr_timeout=0,entry_timeout=0"};
     corvex_mount m(src, mo);

@@ -52,10 +52,9 @@ std::string frame_name(int frame) {
 class Tools : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!corvex_test::fuse_available()) GTEST_SKIP() << "no usable /dev/fuse";
+        SKIP_WITHOUT_FUSE();
         src_ = tmp_ / "src";
         mkdir(src_.c_str(), 0755);
-        mkdir((tmp_ / "cwd").c_str(), 0755);
         corvex::test::simple_clip_options o;
         o.frames = FRAMES;
         o.width = W;
@@ -64,7 +63,6 @@ protected:
         clip_ = corvex::test::make_simple_clip(src_, "A001.KRX", o);
 
         mount_options mo;
-        mo.cwd = tmp_ / "cwd";
         mo.env = {{"TZ", "UTC"}};
         mo.extra_args = {"-o", "attr_timeout=0,entry_timeout=0,negative_timeout=0"};
         mount_ = std::make_unique<corvex_mount>(src_, mo);

@@ -33,7 +33,6 @@ protected:
         SKIP_WITHOUT_FUSE();
         src_ = tmp_ / "src";
         mkdir(src_.c_str(), 0755);
-        mkdir((tmp_ / "cwd").c_str(), 0755);
         corvex::test::simple_clip_options o;
         o.frames = 2;
         o.debug_text = "the camera's log\n";
@@ -42,7 +41,6 @@ protected:
         for (const auto& [rel, text] : stored()) put(rel, text);
 
         mount_options mo;
-        mo.cwd = tmp_ / "cwd";
         mo.env = {{"TZ", "UTC"}};
         if (GetParam()) mo.extra_args = {"-o", "attr_timeout=0,entry_timeout=0,negative_timeout=0"};
         mount_ = std::make_unique<corvex_mount>(src_, mo);

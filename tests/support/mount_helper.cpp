@@ -240,6 +240,10 @@ std::optional<int> stat_path(const std::string& path, struct stat* st, std::chro
 corvex_mount::corvex_mount(std::string source_dir, mount_options opts)
     : source_dir_(std::move(source_dir)), opts_(std::move(opts)), mount_point_(dir_ / "mnt") {
     mkdir(mount_point_.c_str(), 0755);
+    if (opts_.cwd.empty()) {
+        opts_.cwd = dir_ / "cwd";
+        mkdir(opts_.cwd.c_str(), 0755);
+    }
 }
 
 corvex_mount::~corvex_mount() {

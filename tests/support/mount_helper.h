@@ -72,7 +72,7 @@ struct mount_options {
     std::vector<std::string> extra_args;  // after the mount point, e.g. {"-s"}
     bool foreground = true;               // pass "-f"; without it the program daemonises
     std::string source_arg;               // text after "--krx-dir="; empty: the source dir given
-    std::string cwd;
+    std::string cwd;                      // empty: an empty directory of its own (no focus-pixel maps)
     env_list env;
     long soft_open_files = 0;             // non-zero: start the program with this soft RLIMIT_NOFILE
     std::vector<std::string> launcher;    // runs the program through this command, e.g. {"setpriv", ...}
