@@ -177,11 +177,12 @@ void copy_real_attributes(struct stat* st, const struct stat& d) {
 }
 
 int getattr_other(const char* path, const krx_of& x, const krd_of& d, struct stat* st) {
-    mapped_path real;
-    if (x.ok) real.take(copy_string(x.get()), true);
-    else real.take(join_path(corvex_settings.krx_dir.load(), path), true);
+    // The container, or outside any clip the source directory's own entry.
+    fault_guarded_block source;
+    if (!x.ok) source.reset(join_path(corvex_settings.krx_dir.load(), path));
+    const char* real = x.ok ? x.get() : source.text();
     struct stat rs {}, ds {};
-    bool r_ok = real.ok && stat(real.get(), &rs) == 0;
+    bool r_ok = real && stat(real, &rs) == 0;
     bool d_ok = d.ok && stat(d.get(), &ds) == 0;
     if (!r_ok && !d_ok) return -ENOENT;
 
