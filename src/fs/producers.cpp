@@ -31,10 +31,11 @@ struct chunk_set_closer {
     ~chunk_set_closer() { if (files) close_chunks(files, count); }
 };
 
-// The entry's container path when its name is of the producer's kind; null otherwise.
+// The entry's container path when its name is of the producer's kind; null
+// otherwise ("._" names included: get_krx_path maps none of them).
 malloc_ptr<char> producer_krx_path(const image_buffer* entry, const char* extension) {
     const char* name = entry->name;
-    if (!name || strlen(name) < 4 || !ends_with_nocase(name, extension) || strstr(name, "/._")) return nullptr;
+    if (!name || !ends_with_nocase(name, extension)) return nullptr;
     char* krx = nullptr;
     if (!get_krx_path(name, &krx)) return nullptr;
     return malloc_ptr<char>(krx);
