@@ -58,15 +58,14 @@ long last_sep(const char* s, size_t from) {
 
 const char* source_dir() { return corvex_settings.krx_dir.load(); }
 
-// Exact-case container extensions: the only ones that have a data directory.
-bool has_exact_krx_extension(const char* s, size_t len) {
-    if (len < 4) return false;
-    return std::strncmp(s + len - 4, ".KRX", 4) == 0 || std::strncmp(s + len - 4, ".krx", 4) == 0;
-}
-
 bool ends_with_exact(const char* s, size_t len, const char* suffix) {
     size_t n = std::strlen(suffix);
     return len >= n && std::strncmp(s + len - n, suffix, n) == 0;
+}
+
+// Exact-case container extensions: the only ones that have a data directory.
+bool has_exact_krx_extension(const char* s, size_t len) {
+    return ends_with_exact(s, len, ".KRX") || ends_with_exact(s, len, ".krx");
 }
 
 bool starts_with_dir(const char* path, const char* dir) {
