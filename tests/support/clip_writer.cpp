@@ -419,16 +419,18 @@ simple_clip make_simple_clip(const std::string& dir, const std::string& name, co
     if (o.audio) rec(0, w.add_wavi(c.wavi));
     rec(0, w.add_null(64));
 
+    // A chunk file starts with the clip's KRXI under its own file number.
+    auto start_chunk = [&](int k) {
+        w.file(k);
+        krxi_block ck = c.krxi;
+        ck.file_number = uint16_t(k);
+        rec(k, w.add_krxi(ck));
+    };
     uint32_t audio_seed = o.seed * 7919u;
     for (int i = 0; i < o.frames; i++) {
         // frames split evenly over the files, in order
         int k = int(int64_t(i) * c.file_count / std::max(o.frames, 1));
-        if (k != w.current_file()) {
-            w.file(k);
-            krxi_block ck = c.krxi;
-            ck.file_number = uint16_t(k);
-            rec(k, w.add_krxi(ck));
-        }
+        if (k != w.current_file()) start_chunk(k);
         uint64_t ts = 100000 + uint64_t(i) * 40000;
         std::vector<uint16_t> frame = test_frame(o.width, o.height, o.bpp, o.seed + uint32_t(i));
         vidf_block v{};
@@ -448,14 +450,8 @@ simple_clip make_simple_clip(const std::string& dir, const std::string& name, co
         }
     }
     // chunk files that got no frame still exist as a header
-    for (int k = 1; k < c.file_count; k++) {
-        if (c.file_block_offsets[size_t(k)].empty()) {
-            w.file(k);
-            krxi_block ck = c.krxi;
-            ck.file_number = uint16_t(k);
-            rec(k, w.add_krxi(ck));
-        }
-    }
+    for (int k = 1; k < c.file_count; k++)
+        if (c.file_block_offsets[size_t(k)].empty()) start_chunk(k);
     if (!o.debug_text.empty()) {
         w.file(0);
         rec(0, w.add_debg(100000 + uint64_t(o.frames) * 40000, o.debug_text));
