@@ -236,10 +236,11 @@ bool is_dot_or_data_dir(const char* name) {
     return std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0 || ends_with_nocase(name, ".KRD");
 }
 
-bool entry_is_directory(const char* full, const dirent* e) {
+bool entry_is_directory(const char* dir, const dirent* e) {
     if (e->d_type != DT_UNKNOWN) return e->d_type == DT_DIR;
+    fault_guarded_block full(join_path(dir, e->d_name));
     struct stat st;
-    return full && stat(full, &st) == 0 && S_ISDIR(st.st_mode);
+    return full && stat(full.text(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 // Under the editing-software naming, lists a container by its display name
@@ -325,8 +326,7 @@ int readdir_source(const char* path, void* buf, fuse_fill_dir_t filler) {
         const char* name = e->d_name;
         if (is_dot_or_data_dir(name)) continue;
         if (fill_display_name(real.text(), path, name, buf, filler)) continue;
-        fault_guarded_block full(join_path(real.text(), name));
-        if (ends_with_nocase(name, ".KRX") || entry_is_directory(full.text(), e)) filler(buf, name, nullptr, 0);
+        if (ends_with_nocase(name, ".KRX") || entry_is_directory(real.text(), e)) filler(buf, name, nullptr, 0);
     }
     return 0;
 }
