@@ -16,7 +16,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,18 +28,13 @@ namespace {
 using corvex::test::make_simple_clip;
 using corvex::test::simple_clip_options;
 using corvex_test::corvex_mount;
+using corvex_test::frame_name;
 using corvex_test::mount_options;
 
 constexpr int BIG_W = 4096, BIG_H = 2160;     // one frame file: 17.7 MB
 constexpr int PAR_W = 1920, PAR_H = 1080;     // 4.2 MB
 constexpr int PAR_FRAMES = 40;                // more than the cache keeps: every read produces
 constexpr int LONG_FRAMES = 10000;
-
-std::string frame_name(const char* base, int frame) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%s_%06d.dng", base, frame);
-    return buf;
-}
 
 // Reads a file to its end in pieces of the buffer's size; the byte count, -1 on error.
 int64_t read_whole(const std::string& path, std::vector<char>& buf, int flags = 0) {

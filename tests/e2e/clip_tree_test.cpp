@@ -30,6 +30,7 @@ using corvex::test::payload_layout;
 using corvex::test::have_programs;
 using corvex::test::split_lines;
 using corvex_test::corvex_mount;
+using corvex_test::frame_name;
 using corvex_test::mount_options;
 using corvex_test::process_result;
 using corvex::test::shell_quote;
@@ -139,12 +140,6 @@ protected:
         if (!corvex::test::file_exists(path))
             corvex::test::write_file(path, corvex::test::expected_dng(c.path, frame, vdir, c.frames[size_t(frame)]));
         return path;
-    }
-
-    static std::string frame_name(const std::string& base, int frame) {
-        char buf[64];
-        std::snprintf(buf, sizeof buf, "%s_%06d.dng", base.c_str(), frame);
-        return buf;
     }
 
     corvex_test::temp_dir tmp_;

@@ -598,8 +598,7 @@ protected:
         for (const auto& [name, b] : before) EXPECT_TRUE(after[name] == b) << name << " changed";
         for (int f = 0; f < 3; f++) {
             bytes want = corvex::test::expected_dng(good_.path, f, "/GOOD.KRX", good_.frames[size_t(f)]);
-            char name[32];
-            std::snprintf(name, sizeof name, "GOOD_%06d.dng", f);
+            const std::string name = corvex_test::frame_name("GOOD", f);
             EXPECT_TRUE(after[name] == want) << name;
         }
         EXPECT_EQ(after["GOOD.log"], bytes(good_.debug_text.begin(), good_.debug_text.end()));
@@ -965,8 +964,7 @@ TEST_F(DamagedClips, ClipsRemovedCutOrReplacedWhileMountedGiveClearResults) {
     for (const std::string c : {"GONE.KRX", "SHORTER.KRX", "SWAPPED.KRX"}) {
         SCOPED_TRACE(c);
         for (int f = 0; f < 4; f++) {
-            char name[64];
-            std::snprintf(name, sizeof name, "%s/%.*s_%06d.dng", c.c_str(), int(c.size() - 4), c.c_str(), f);
+            const std::string name = c + "/" + corvex_test::frame_name(c.substr(0, c.size() - 4), f);
             read_result r = read_in_child(mnt + "/" + name);
             ASSERT_TRUE(r.finished) << name;
             EXPECT_TRUE(clear_errno(r.open_err)) << name << ": " << std::strerror(r.open_err);

@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <memory>
 #include <set>
 #include <string>
@@ -41,11 +40,7 @@ process_result sh(const std::string& command, int timeout_s = 30) {
     return corvex_test::run_shell("exec bash -c " + q(command), timeout_s);
 }
 
-std::string frame_name(int frame) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "A001_%06d.dng", frame);
-    return buf;
-}
+std::string frame_name(int frame) { return corvex_test::frame_name("A001", frame); }
 
 // One clip of 24 packed 14-bit frames with one frame's worth of sound after
 // each, mounted with the kernel's attribute caching off.

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -125,6 +126,12 @@ process_result run_shell(const std::string& command, int timeout_s) {
     o.env = {{"TZ", "UTC"}, {"LC_ALL", "C"}};
     o.timeout = std::chrono::seconds(timeout_s);
     return run_program({"/bin/sh", "-c", command}, o);
+}
+
+std::string frame_name(const std::string& clip_base, int frame) {
+    char digits[16];
+    std::snprintf(digits, sizeof digits, "_%06d.dng", frame);
+    return clip_base + digits;
 }
 
 bool fuse_available() {

@@ -43,6 +43,9 @@ process_result run_shell(const std::string& command, int timeout_s = 30);
 
 using corvex::test::temp_dir;
 
+// The name a clip's frame file has in its mounted directory, e.g. "A001_000003.dng".
+std::string frame_name(const std::string& clip_base, int frame);
+
 // True when /dev/fuse opens and fusermount is present: mount tests skip otherwise.
 bool fuse_available();
 
