@@ -206,13 +206,17 @@ struct scan_state {
     uint16_t* prev;
 };
 
-// The decode loops take the bit reader as a local of their caller, so that after
+// The decode loop takes the bit reader as a local of its caller, so that after
 // inlining its fields live in registers rather than in the scan state.
-
-// Stops after any sample once the read position is two bytes past the end.
+//
+// Every predictor but 6 stops after any sample once the read position is two
+// bytes past the end. Predictor 6 walks whole rows without a per-sample check:
+// its first row fails at once when the data runs out, later rows stop after
+// their first sample or after the whole row.
 template <int Predictor>
-[[gnu::always_inline]] inline int64_t general_rows(const scan_state& s, bit_reader& bits) {
-    const int64_t stop = bits.length + 2;
+[[gnu::always_inline]] inline int64_t scan_rows(const scan_state& s, bit_reader& bits, bool* failed) {
+    constexpr bool whole_rows = Predictor == 6;
+    const int64_t stop = whole_rows ? bits.length : bits.length + 2;
     const int64_t x = s.x;
     const uint16_t* table = s.table;
     const int m = s.m;
@@ -225,7 +229,10 @@ template <int Predictor>
     for (int64_t col = 0; col < x; col++) {
         ra = ra + bits.difference(table, m, index_mask);
         out[done++] = cur[col] = uint16_t(ra);
-        if (bits.pos >= stop) return done;
+        if (bits.pos >= stop) {
+            if constexpr (whole_rows) *failed = true;
+            return done;
+        }
     }
     std::swap(cur, prev);
     for (int64_t row = 1; row < s.y; row++) {
@@ -235,6 +242,11 @@ template <int Predictor>
         for (int64_t col = 1; col < x; col++) {
             ra = predict<Predictor>(ra, prev[col], prev[col - 1]) + bits.difference(table, m, index_mask);
             out[done++] = cur[col] = uint16_t(ra);
+            if constexpr (!whole_rows) {
+                if (bits.pos >= stop) return done;
+            }
+        }
+        if constexpr (whole_rows) {
             if (bits.pos >= stop) return done;
         }
         std::swap(cur, prev);
@@ -243,53 +255,9 @@ template <int Predictor>
 }
 
 template <int Predictor>
-int64_t decode_general(scan_state& s) {
+int64_t decode_scan(scan_state& s, bool* failed) {
     bit_reader bits = s.bits;
-    const int64_t done = general_rows<Predictor>(s, bits);
-    s.bits = bits;
-    return done;
-}
-
-// Predictor 6 walks whole rows without a per-sample choice, and checks the end
-// differently: the first row fails at once when the data runs out, later rows
-// stop after their first sample or after the whole row.
-[[gnu::always_inline]] inline int64_t predictor6_rows(const scan_state& s, bit_reader& bits, bool* failed) {
-    const int64_t len = bits.length;
-    const int64_t x = s.x;
-    const uint16_t* table = s.table;
-    const int m = s.m;
-    const uint32_t index_mask = s.index_mask;
-    uint16_t* out = s.out;
-    uint16_t* cur = s.cur;
-    uint16_t* prev = s.prev;
-    int64_t done = 0;
-    uint32_t ra = s.first;
-    for (int64_t col = 0; col < x; col++) {
-        ra = ra + bits.difference(table, m, index_mask);
-        out[done++] = cur[col] = uint16_t(ra);
-        if (bits.pos >= len) {
-            *failed = true;
-            return done;
-        }
-    }
-    std::swap(cur, prev);
-    for (int64_t row = 1; row < s.y; row++) {
-        ra = prev[0] + bits.difference(table, m, index_mask);
-        out[done++] = cur[0] = uint16_t(ra);
-        if (bits.pos >= len) return done;
-        for (int64_t col = 1; col < x; col++) {
-            ra = predict<6>(ra, prev[col], prev[col - 1]) + bits.difference(table, m, index_mask);
-            out[done++] = cur[col] = uint16_t(ra);
-        }
-        if (bits.pos >= len) return done;
-        std::swap(cur, prev);
-    }
-    return done;
-}
-
-int64_t decode_predictor6(scan_state& s, bool* failed) {
-    bit_reader bits = s.bits;
-    const int64_t done = predictor6_rows(s, bits, failed);
+    const int64_t done = scan_rows<Predictor>(s, bits, failed);
     s.bits = bits;
     return done;
 }
@@ -352,14 +320,14 @@ int lj92_decode_scan(lj92_decoder* d, uint16_t* output) {
     bool failed = false;
     if (total > 0) {
         switch (predictor) {
-        case 0: done = decode_general<0>(s); break;
-        case 1: done = decode_general<1>(s); break;
-        case 2: done = decode_general<2>(s); break;
-        case 3: done = decode_general<3>(s); break;
-        case 4: done = decode_general<4>(s); break;
-        case 5: done = decode_general<5>(s); break;
-        case 6: done = decode_predictor6(s, &failed); break;
-        default: done = decode_general<7>(s); break;
+        case 0: done = decode_scan<0>(s, &failed); break;
+        case 1: done = decode_scan<1>(s, &failed); break;
+        case 2: done = decode_scan<2>(s, &failed); break;
+        case 3: done = decode_scan<3>(s, &failed); break;
+        case 4: done = decode_scan<4>(s, &failed); break;
+        case 5: done = decode_scan<5>(s, &failed); break;
+        case 6: done = decode_scan<6>(s, &failed); break;
+        default: done = decode_scan<7>(s, &failed); break;
         }
     }
     d->pos = clamp_pos(d, s.bits.pos);
