@@ -282,16 +282,14 @@ void save_index(const char* path, const uint8_t* main_header52, uint32_t count, 
 uint8_t* load_index(const char* path) {
     char* name = index_path(path, "load_index");
     if (!name) return nullptr;
-    FILE* f = krx_open(name);
+    FILE* opened = krx_open(name);
     std::free(name);
-    if (!f) return nullptr;
-    // Closed by the operation guard when a fault cuts the walk short.
-    fault_cleanup_push_fclose(f);
+    if (!opened) return nullptr;
+    // Also closed by the operation guard when a fault cuts the walk short.
+    fault_guarded_stream stream(opened);
+    FILE* f = stream.get();
     struct stat st;
-    if (::fstat(fileno(f), &st) != 0) {
-        std::fclose(f);
-        return nullptr;
-    }
+    if (::fstat(fileno(f), &st) != 0) return nullptr;
     const uint64_t file_size = uint64_t(st.st_size);
 
     uint8_t* result = nullptr;
@@ -321,8 +319,6 @@ uint8_t* load_index(const char* path) {
         }
         if (fseeko(f, off_t(next), SEEK_SET) != 0) break;
     }
-    fault_cleanup_pop_fclose(f);
-    std::fclose(f);
     return result;
 }
 

@@ -46,6 +46,23 @@ private:
 void fault_cleanup_push_fclose(FILE* f);
 void fault_cleanup_pop_fclose(FILE* f);
 
+// A stream owned for a scope: closed at its end, and after a fault.
+class fault_guarded_stream {
+public:
+    explicit fault_guarded_stream(FILE* f) : f_(f) { fault_cleanup_push_fclose(f_); }
+    ~fault_guarded_stream() {
+        if (!f_) return;
+        fault_cleanup_pop_fclose(f_);
+        std::fclose(f_);
+    }
+    fault_guarded_stream(const fault_guarded_stream&) = delete;
+    fault_guarded_stream& operator=(const fault_guarded_stream&) = delete;
+    FILE* get() const { return f_; }
+
+private:
+    FILE* f_;
+};
+
 // A malloc'd block owned for a scope: freed at its end, and after a fault.
 class fault_guarded_block {
 public:

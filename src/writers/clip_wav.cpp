@@ -119,12 +119,9 @@ uint64_t size_from_blocks(const krxi_block& krxi, const wavi_block& wavi, uint32
 bool main_header_is_krxi(const char* path) {
     FILE* f = krx_open(path);
     if (!f) return false;
-    fault_cleanup_push_fclose(f);
+    fault_guarded_stream stream(f);
     uint8_t b[KRXI_SIZE];
-    bool ok = fread(b, 1, sizeof b, f) == sizeof b && krx_decode_head(b).block_type == KRX_KRXI;
-    fault_cleanup_pop_fclose(f);
-    fclose(f);
-    return ok;
+    return fread(b, 1, sizeof b, f) == sizeof b && krx_decode_head(b).block_type == KRX_KRXI;
 }
 
 }  // namespace
