@@ -125,8 +125,20 @@ focus_pixel_map* load_locked(uint32_t camera_model, uint32_t raw_width, int32_t 
     return map;
 }
 
-inline void apply_ev(uint16_t* frame, int64_t idx, int32_t ev, ev2raw_view ev2raw, int black) {
-    frame[idx] = ev2raw.to_raw(ev, black);
+// The one-axis kernel: neighbours step apart (1 along the row, the width along the column).
+void interpolate_along(uint16_t* frame, int64_t idx, int64_t step, raw2ev_view raw2ev, ev2raw_view ev2raw,
+                       int black) {
+    auto E = [&](int64_t k) { return raw2ev[frame[idx + k * step]]; };
+    const int32_t g_before = wabs(wsub(E(-1), E(-3)));
+    const int32_t g_after = wabs(wsub(E(3), E(1)));
+    const int32_t sum = wadd(g_before, g_after);
+    if (sum == 0) {
+        frame[idx] = frame[idx + 2 * step];
+        return;
+    }
+    const int32_t w_before = wdiv(wmul(wsub(sum, g_before), 256), sum);
+    const int32_t w_after = wdiv(wmul(wsub(sum, g_after), 256), sum);
+    frame[idx] = ev2raw.to_raw(wadd(wmul(E(-2), w_before) >> 8, wmul(E(2), w_after) >> 8), black);
 }
 
 }  // namespace
@@ -200,40 +212,17 @@ void interpolate_focus_pixel_2d(uint16_t* frame, int64_t idx, int width, raw2ev_
     auto weight = [&](int32_t g) { return wdiv(wmul(wsub(sum, g), 256), divisor); };
     const int32_t ev = wadd(wadd(wmul(E(-2 * w), weight(g_up)) >> 8, wmul(E(2 * w), weight(g_down)) >> 8),
                             wadd(wmul(E(-2), weight(g_left)) >> 8, wmul(E(2), weight(g_right)) >> 8));
-    apply_ev(frame, idx, ev, ev2raw, black);
+    frame[idx] = ev2raw.to_raw(ev, black);
 }
 
 void interpolate_focus_pixel_vertical(uint16_t* frame, int64_t idx, int width, raw2ev_view raw2ev,
                                       ev2raw_view ev2raw, int black) {
-    const int64_t w = width;
-    auto E = [&](int64_t k) { return raw2ev[frame[idx + k]]; };
-    const int32_t g_up = wabs(wsub(E(-w), E(-3 * w)));
-    const int32_t g_down = wabs(wsub(E(3 * w), E(w)));
-    const int32_t sum = wadd(g_up, g_down);
-    if (sum == 0) {
-        frame[idx] = frame[idx + 2 * w];
-        return;
-    }
-    const int32_t w_up = wdiv(wmul(wsub(sum, g_up), 256), sum);
-    const int32_t w_down = wdiv(wmul(wsub(sum, g_down), 256), sum);
-    const int32_t ev = wadd(wmul(E(-2 * w), w_up) >> 8, wmul(E(2 * w), w_down) >> 8);
-    apply_ev(frame, idx, ev, ev2raw, black);
+    interpolate_along(frame, idx, width, raw2ev, ev2raw, black);
 }
 
 void interpolate_focus_pixel_horizontal(uint16_t* frame, int64_t idx, raw2ev_view raw2ev, ev2raw_view ev2raw,
                                         int black) {
-    auto E = [&](int64_t k) { return raw2ev[frame[idx + k]]; };
-    const int32_t g_left = wabs(wsub(E(-1), E(-3)));
-    const int32_t g_right = wabs(wsub(E(3), E(1)));
-    const int32_t sum = wadd(g_left, g_right);
-    if (sum == 0) {
-        frame[idx] = frame[idx + 2];
-        return;
-    }
-    const int32_t w_left = wdiv(wmul(wsub(sum, g_left), 256), sum);
-    const int32_t w_right = wdiv(wmul(wsub(sum, g_right), 256), sum);
-    const int32_t ev = wadd(wmul(E(-2), w_left) >> 8, wmul(E(2), w_right) >> 8);
-    apply_ev(frame, idx, ev, ev2raw, black);
+    interpolate_along(frame, idx, 1, raw2ev, ev2raw, black);
 }
 
 void fix_focus_pixels(const frame_headers* hdr, uint16_t* frame, int horizontal_only) {
