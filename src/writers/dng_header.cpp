@@ -6,20 +6,15 @@
 #include <memory>
 #include <new>
 
+#include "container/byte_reader.h"
 #include "writers/camera_tables.h"
+
+using corvex::put_le16;
+using corvex::put_le32;
 
 namespace {
 
 constexpr size_t TEXT_FIELD = 32;  // camera and lens names: char[32], NUL optional
-
-void put_u16(uint8_t* p, uint16_t v) {
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-}
-
-void put_u32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; i++) p[i] = uint8_t(v >> (8 * i));
-}
 
 // Offset for n more bytes of values, or false when they would pass the area's end.
 bool reserve(dng_area& area, uint32_t n, uint32_t* offset) {
@@ -99,7 +94,7 @@ uint32_t dng_put_rational(dng_area& area, uint32_t numerator, uint32_t denominat
 uint32_t dng_put_longs(dng_area& area, const uint32_t* values, uint32_t n) {
     uint32_t offset = 0;
     if (n > DNG_HEADER_SIZE / 4 || !reserve(area, 4 * n, &offset)) return 0;
-    for (uint32_t i = 0; i < n; i++) put_u32(area.bytes + offset + 4 * i, values[i]);
+    for (uint32_t i = 0; i < n; i++) put_le32(area.bytes + offset + 4 * i, values[i]);
     return offset;
 }
 
@@ -139,15 +134,15 @@ uint32_t dng_write_ifd(dng_area& area, uint32_t offset, const dng_entry* entries
     const uint64_t end = uint64_t(offset) + 2 + 12 * uint64_t(n) + 4;
     if (end > DNG_HEADER_SIZE) return offset;
     uint8_t* p = area.bytes + offset;
-    put_u16(p, n);
+    put_le16(p, n);
     p += 2;
     for (uint16_t i = 0; i < n; i++, p += 12) {
-        put_u16(p, entries[i].tag);
-        put_u16(p + 2, entries[i].type);
-        put_u32(p + 4, entries[i].count);
-        put_u32(p + 8, entries[i].value);
+        put_le16(p, entries[i].tag);
+        put_le16(p + 2, entries[i].type);
+        put_le32(p + 4, entries[i].count);
+        put_le32(p + 8, entries[i].value);
     }
-    put_u32(p, 0);
+    put_le32(p, 0);
     return static_cast<uint32_t>(end);
 }
 
@@ -178,8 +173,8 @@ uint64_t build_dng_header(frame_headers* headers, uint8_t* out, uint64_t size, d
 
     b[0] = 'I';
     b[1] = 'I';
-    put_u16(b + 2, 42);
-    put_u32(b + 4, DNG_IFD0_OFFSET);
+    put_le16(b + 2, 42);
+    put_le32(b + 4, DNG_IFD0_OFFSET);
 
     const char* camera_name = headers->idnt.camera_name;
     const size_t name_length = strnlen(camera_name, TEXT_FIELD);

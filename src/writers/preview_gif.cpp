@@ -6,8 +6,11 @@
 #include <memory>
 #include <vector>
 
+#include "container/byte_reader.h"
 #include "container/clip_index.h"
 #include "container/frame_payload.h"
+
+using corvex::put_le16;
 
 namespace {
 
@@ -22,12 +25,10 @@ struct chunk_set_closer {
     ~chunk_set_closer() { if (files) close_chunks(files, count); }
 };
 
-void put16(uint8_t* p, uint16_t v) { p[0] = uint8_t(v); p[1] = uint8_t(v >> 8); }
-
 uint64_t write_gif_header(uint8_t* out, int w, int h) {
     uint8_t* p = out;
     std::memcpy(p, "GIF89a", 6); p += 6;
-    put16(p, uint16_t(w)); put16(p + 2, uint16_t(h)); p += 4;
+    put_le16(p, uint16_t(w)); put_le16(p + 2, uint16_t(h)); p += 4;
     *p++ = 0xF6; *p++ = 0; *p++ = 0;
     for (int k = 0; k < 128; k++) { p[0] = p[1] = p[2] = uint8_t(2 * k); p += 3; }
     static const uint8_t app[19] = {0x21, 0xFF, 0x0B, 'N', 'E', 'T', 'S', 'C', 'A', 'P',
@@ -69,7 +70,7 @@ uint64_t gif_write_frame(uint8_t* out, const uint16_t* frame, int frame_width, i
     static const uint8_t gce[8] = {0x21, 0xF9, 0x04, 0x00, 50, 0x00, 0x00, 0x00};
     std::memcpy(p, gce, 8); p += 8;
     *p++ = 0x2C;
-    put16(p, 0); put16(p + 2, 0); put16(p + 4, uint16_t(w)); put16(p + 6, uint16_t(h)); p += 8;
+    put_le16(p, 0); put_le16(p + 2, 0); put_le16(p + 4, uint16_t(w)); put_le16(p + 6, uint16_t(h)); p += 8;
     *p++ = 0x00;
     *p++ = 7;  // minimum code size: clear 128, end 129
     int run = 0;
