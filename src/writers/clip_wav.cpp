@@ -272,12 +272,13 @@ static std::shared_ptr<const clip_wav_info> clip_info(const char* path, FILE** c
         if (it != g_clips.end()) return it->second;
     }
     auto info = std::make_shared<clip_wav_info>();
-    uint64_t total = wav_file_size(path);
     if (!wav_read_clip_blocks(path, &info->krxi, &info->wavi, &info->rtci, &info->idnt)) return nullptr;
     index_ptr index(load_index(path));
     if (!index) index.reset(create_and_load_index(path));
     if (!index) return nullptr;
-    info->total = total;
+    info->total = main_header_is_krxi(path)
+                      ? size_from_blocks(info->krxi, info->wavi, count_indexed_video_frames(path))
+                      : 0;
     info->segments = scan_audio(chunks, chunk_count, index.get());
     info->originator = wav_originator_number(path);
     fault_guarded_lock lock(g_lock);
