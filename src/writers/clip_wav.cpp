@@ -124,38 +124,17 @@ bool main_header_is_krxi(const char* path) {
     return fread(b, 1, sizeof b, f) == sizeof b && krx_decode_head(b).block_type == KRX_KRXI;
 }
 
-}  // namespace
-
-int krx_file_has_audio(FILE* main) {
-    if (!main) return 0;
-    uint8_t b[KRXI_SIZE];
-    int result = 0;
-    if (fread(b, 1, sizeof b, main) == sizeof b) {
-        krxi_block k = krx_decode_krxi(b);
-        result = k.head.block_type == KRX_KRXI && k.audio_class == 1;
-    }
-    fclose(main);
-    return result;
-}
-
-int wav_read_clip_blocks(const char* path, krxi_block* krxi, wavi_block* wavi, rtci_block* rtci,
-                         idnt_block* idnt) {
-    *krxi = {}; *wavi = {}; *rtci = {}; *idnt = {};
-    chunk_set_closer cs;
-    cs.files = load_chunks(path, &cs.count);
-    if (!cs.files || cs.count == 0) return 0;
-    index_ptr index(load_index(path));
-    if (!index) index.reset(create_and_load_index(path));
-    if (!index) return 0;
-
+// The clip's KRXI, WAVI, RTCI and IDNT blocks (zero when absent); 1 when a WAVI was found.
+int read_clip_blocks(FILE** chunks, uint32_t chunk_count, const uint8_t* index, krxi_block* krxi,
+                     wavi_block* wavi, rtci_block* rtci, idnt_block* idnt) {
     // Byte copies per type: a short block fills only the start of its copy.
     uint8_t kb[KRXI_SIZE] = {}, wb[WAVI_SIZE] = {}, rb[RTCI_SIZE] = {}, ib[IDNT_SIZE] = {};
     unsigned seen = 0;
-    uint32_t n = krx_index_entry_count(index.get());
+    uint32_t n = krx_index_entry_count(index);
     for (uint32_t i = 0; i < n && seen != 15; i++) {
-        xref_entry e = krx_index_entry(index.get(), i);
-        if (e.file_number >= cs.count) continue;
-        FILE* f = cs.files[e.file_number];
+        xref_entry e = krx_index_entry(index, i);
+        if (e.file_number >= chunk_count) continue;
+        FILE* f = chunks[e.file_number];
         uint8_t head[KRX_HEAD_SIZE];
         size_t got = 0;
         if (!read_at(f, e.block_offset, head, sizeof head, &got) || got != sizeof head) continue;
@@ -176,6 +155,31 @@ int wav_read_clip_blocks(const char* path, krxi_block* krxi, wavi_block* wavi, r
     *rtci = krx_decode_rtci(rb);
     *idnt = krx_decode_idnt(ib);
     return (seen & 2) != 0;
+}
+
+}  // namespace
+
+int krx_file_has_audio(FILE* main) {
+    if (!main) return 0;
+    uint8_t b[KRXI_SIZE];
+    int result = 0;
+    if (fread(b, 1, sizeof b, main) == sizeof b) {
+        krxi_block k = krx_decode_krxi(b);
+        result = k.head.block_type == KRX_KRXI && k.audio_class == 1;
+    }
+    fclose(main);
+    return result;
+}
+
+int wav_read_clip_blocks(const char* path, krxi_block* krxi, wavi_block* wavi, rtci_block* rtci,
+                         idnt_block* idnt) {
+    *krxi = {}; *wavi = {}; *rtci = {}; *idnt = {};
+    chunk_set_closer cs;
+    cs.files = load_chunks(path, &cs.count);
+    if (!cs.files || cs.count == 0) return 0;
+    index_ptr index(load_or_create_index(path));
+    if (!index) return 0;
+    return read_clip_blocks(cs.files, cs.count, index.get(), krxi, wavi, rtci, idnt);
 }
 
 uint64_t wav_file_size(const char* path) {
@@ -272,10 +276,10 @@ static std::shared_ptr<const clip_wav_info> clip_info(const char* path, FILE** c
         if (it != g_clips.end()) return it->second;
     }
     auto info = std::make_shared<clip_wav_info>();
-    if (!wav_read_clip_blocks(path, &info->krxi, &info->wavi, &info->rtci, &info->idnt)) return nullptr;
-    index_ptr index(load_index(path));
-    if (!index) index.reset(create_and_load_index(path));
-    if (!index) return nullptr;
+    index_ptr index(load_or_create_index(path));
+    if (!index || !read_clip_blocks(chunks, chunk_count, index.get(), &info->krxi, &info->wavi, &info->rtci,
+                                    &info->idnt))
+        return nullptr;
     info->total = main_header_is_krxi(path)
                       ? size_from_blocks(info->krxi, info->wavi, count_indexed_video_frames(path))
                       : 0;
