@@ -15,6 +15,12 @@ FILE** load_chunks(const char* path, uint32_t* count);
 // there, but it is not the clip's whole set, so an index made from it is not saved.
 FILE** load_chunks(const char* path, uint32_t* count, bool* complete);
 void close_chunks(FILE** files, uint32_t count);
+// Closes a chunk set when the scope that loaded it ends.
+struct chunk_set_closer {
+    FILE** files = nullptr;
+    uint32_t count = 0;
+    ~chunk_set_closer() { if (files) close_chunks(files, count); }
+};
 
 // The clip index is handled as the raw bytes of one "XREF" block, exactly as
 // stored in the index file: 24 + 12 * entry_count bytes, allocated with malloc.

@@ -25,12 +25,6 @@ namespace {
 struct free_deleter { void operator()(void* p) const { free(p); } };
 template <typename T> using malloc_ptr = std::unique_ptr<T, free_deleter>;
 
-struct chunk_set_closer {
-    FILE** files = nullptr;
-    uint32_t count = 0;
-    ~chunk_set_closer() { if (files) close_chunks(files, count); }
-};
-
 // The entry's container path when its name is of the producer's kind; null
 // otherwise ("._" names included: get_krx_path maps none of them).
 malloc_ptr<char> producer_krx_path(const image_buffer* entry, const char* extension) {

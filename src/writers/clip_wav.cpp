@@ -19,12 +19,6 @@ using corvex::put_le64;
 
 namespace {
 
-struct chunk_set_closer {
-    FILE** files = nullptr;
-    uint32_t count = 0;
-    ~chunk_set_closer() { if (files) close_chunks(files, count); }
-};
-
 struct free_deleter { void operator()(void* p) const { free(p); } };
 using index_ptr = std::unique_ptr<uint8_t, free_deleter>;
 

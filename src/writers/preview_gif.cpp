@@ -19,12 +19,6 @@ constexpr int kRun = 125;  // codes between clear codes: keeps the code width at
 constexpr uint8_t kClear = 0x80;
 constexpr uint8_t kEnd = 0x81;
 
-struct chunk_set_closer {
-    FILE** files;
-    uint32_t count;
-    ~chunk_set_closer() { if (files) close_chunks(files, count); }
-};
-
 uint64_t write_gif_header(uint8_t* out, int w, int h) {
     uint8_t* p = out;
     std::memcpy(p, "GIF89a", 6); p += 6;
@@ -106,10 +100,9 @@ uint64_t write_preview_gif(const char* krx_path, uint8_t* out, uint64_t size) {
     if (frame_size >= (uint64_t(1) << 31)) return 0;  // no real sensor frame is this large
     uint32_t count = count_indexed_video_frames(krx_path);
 
-    uint32_t files = 0;
-    chunk_set_closer chunks{load_chunks(krx_path, &files), 0};
-    chunks.count = files;
-    if (!chunks.files || files == 0) return 0;
+    chunk_set_closer chunks;
+    chunks.files = load_chunks(krx_path, &chunks.count);
+    if (!chunks.files || chunks.count == 0) return 0;
 
     uint8_t table[1024];
     gif_brightness_table(h0.rawi.raw_info.black_level, table);
@@ -127,7 +120,7 @@ uint64_t write_preview_gif(const char* krx_path, uint8_t* out, uint64_t size) {
     for (int k = 0; k < kFrames; k++) {
         int number = int(uint64_t(k) * count / kFrames);
         frame_headers fh{};
-        if (!krx_get_frame_headers(krx_path, number, &fh) || fh.file_number >= files) {
+        if (!krx_get_frame_headers(krx_path, number, &fh) || fh.file_number >= chunks.count) {
             fprintf(stderr, "GIF Error: could not get KRX frame headers\n");
             continue;
         }
