@@ -9,6 +9,7 @@
 
 #include "container/byte_reader.h"
 #include "container/lossless_jpeg.h"
+#include "container/malloc_ptr.h"
 #include "container/sys_error.h"
 
 // The SDK's Types.h defines True, False and Bool: keep it last and in this file only.
@@ -22,10 +23,7 @@ constexpr uint64_t MAX_DECODED_BYTES = 0x40000000;
 // loads stay inside the allocation.
 constexpr size_t PAD = 8;
 
-struct free_deleter {
-    void operator()(void* p) const { free(p); }
-};
-using buffer = std::unique_ptr<uint8_t, free_deleter>;
+using buffer = malloc_ptr<uint8_t>;
 
 buffer zeroed(uint64_t n) {
     if (n > SIZE_MAX - PAD) return nullptr;

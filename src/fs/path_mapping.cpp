@@ -10,15 +10,13 @@
 #include <memory>
 
 #include "container/frame_headers.h"
+#include "container/malloc_ptr.h"
 #include "fs/name_map.h"
 #include "fs/settings.h"
 
 namespace {
 
-struct free_deleter {
-    void operator()(char* p) const { std::free(p); }
-};
-using owned_text = std::unique_ptr<char, free_deleter>;
+using owned_text = malloc_ptr<char>;
 
 bool is_sep(char c) { return c == '/' || c == '\\'; }
 

@@ -9,6 +9,7 @@
 #include "container/clip_index.h"
 #include "container/frame_headers.h"
 #include "container/frame_payload.h"
+#include "container/malloc_ptr.h"
 #include "fs/frame_size.h"
 #include "fs/guards.h"
 #include "fs/image_cache.h"
@@ -21,9 +22,6 @@
 #include "writers/preview_gif.h"
 
 namespace {
-
-struct free_deleter { void operator()(void* p) const { free(p); } };
-template <typename T> using malloc_ptr = std::unique_ptr<T, free_deleter>;
 
 // The entry's container path when its name is of the producer's kind; null
 // otherwise ("._" names included: get_krx_path maps none of them).

@@ -11,6 +11,7 @@
 
 #include "container/byte_reader.h"
 #include "container/clip_index.h"
+#include "container/malloc_ptr.h"
 #include "fs/fault_cleanup.h"
 
 using corvex::put_le16;
@@ -19,8 +20,7 @@ using corvex::put_le64;
 
 namespace {
 
-struct free_deleter { void operator()(void* p) const { free(p); } };
-using index_ptr = std::unique_ptr<uint8_t, free_deleter>;
+using index_ptr = malloc_ptr<uint8_t>;
 
 bool read_at(FILE* f, uint64_t offset, void* out, size_t n, size_t* got) {
     *got = 0;
