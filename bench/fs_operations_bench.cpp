@@ -10,7 +10,7 @@
 #include "fs/fs_operations.h"
 #include "fs/guards.h"
 #include "fs/image_cache.h"
-#include "fs/settings.h"
+#include "common/settings.h"
 #include "fs/stat_cache.h"
 #include "support/clip_writer.h"
 

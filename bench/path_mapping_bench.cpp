@@ -5,7 +5,7 @@
 
 #include "fs/name_map.h"
 #include "fs/path_mapping.h"
-#include "fs/settings.h"
+#include "common/settings.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include "fs/image_cache.h"
 #include "fs/producers.h"
-#include "fs/settings.h"
+#include "common/settings.h"
 #include "support/clip_writer.h"
 
 using namespace corvex::test;

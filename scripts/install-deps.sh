@@ -3,7 +3,7 @@
 set -euo pipefail
 packages=(
   cmake g++ make pkg-config
-  libfuse-dev fuse lzma-dev libcivetweb-dev
+  libfuse-dev fuse lzma-dev libcivetweb-dev libtbb-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   libimage-exiftool-perl dcraw libraw-bin gifsicle sox ffmpeg imagemagick

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "container/byte_reader.h"
-#include "container/sys_error.h"
-#include "fs/fault_cleanup.h"
-#include "fs/settings.h"
+#include "common/sys_error.h"
+#include "common/fault_cleanup.h"
+#include "common/settings.h"
 
 using corvex::byte_reader;
 using corvex::put_le16;

@@ -12,7 +12,7 @@
 #include "container/byte_reader.h"
 #include "container/clip_index.h"
 #include "container/krx_blocks.h"
-#include "container/sys_error.h"
+#include "common/sys_error.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include "container/byte_reader.h"
 #include "container/clip_index.h"
-#include "container/sys_error.h"
+#include "common/sys_error.h"
 
 namespace {
 

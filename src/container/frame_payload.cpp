@@ -9,8 +9,8 @@
 
 #include "container/byte_reader.h"
 #include "container/lossless_jpeg.h"
-#include "container/malloc_ptr.h"
-#include "container/sys_error.h"
+#include "common/malloc_ptr.h"
+#include "common/sys_error.h"
 
 // The SDK's Types.h defines True, False and Bool: keep it last and in this file only.
 #include <lzma/LzmaDec.h>

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "fs/fault_cleanup.h"
+#include "common/fault_cleanup.h"
 #include "fs/path_mapping.h"
 
 namespace corvex_ops {

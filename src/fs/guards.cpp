@@ -13,7 +13,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "fs/fault_cleanup.h"
+#include "common/fault_cleanup.h"
 #include "fs/fs_operations.h"
 
 namespace {

@@ -1,6 +1,6 @@
 #include "fs/image_cache.h"
 
-#include "fs/fault_cleanup.h"
+#include "common/fault_cleanup.h"
 
 #include <cstdlib>
 #include <cstring>

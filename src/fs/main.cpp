@@ -14,7 +14,7 @@
 #include "fs/name_map.h"
 #include "fs/operations_table.h"
 #include "fs/options.h"
-#include "fs/settings.h"
+#include "common/settings.h"
 #include "fs/startup_hooks.h"
 #include "fs/stat_cache.h"
 

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <new>
 
-#include "fs/fault_cleanup.h"
+#include "common/fault_cleanup.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "fs/settings.h"
+#include "common/settings.h"
 
 #define CORVEX_OPT(templ, field, value) \
     { templ, offsetof(corvex_option_values, field), value }

@@ -10,9 +10,9 @@
 #include <memory>
 
 #include "container/frame_headers.h"
-#include "container/malloc_ptr.h"
+#include "common/malloc_ptr.h"
 #include "fs/name_map.h"
-#include "fs/settings.h"
+#include "common/settings.h"
 
 namespace {
 

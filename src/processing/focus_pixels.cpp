@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "fs/fault_cleanup.h"
-#include "fs/settings.h"
+#include "common/fault_cleanup.h"
+#include "common/settings.h"
 #include "processing/wrap_int.h"
 
 namespace {

@@ -11,8 +11,8 @@
 
 #include "container/byte_reader.h"
 #include "container/clip_index.h"
-#include "container/malloc_ptr.h"
-#include "fs/fault_cleanup.h"
+#include "common/malloc_ptr.h"
+#include "common/fault_cleanup.h"
 
 using corvex::put_le16;
 using corvex::put_le32;

@@ -14,7 +14,7 @@
 #include <random>
 #include <thread>
 
-#include "fs/settings.h"
+#include "common/settings.h"
 #include "support/clip_writer.h"
 
 using namespace corvex::test;

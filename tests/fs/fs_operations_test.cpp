@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "fs/image_cache.h"
-#include "fs/settings.h"
+#include "common/settings.h"
 #include "support/clip_writer.h"
 #include "support/operations_helper.h"
 #include "writers/clip_wav.h"

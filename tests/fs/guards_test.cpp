@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "container/clip_index.h"
-#include "fs/fault_cleanup.h"
+#include "common/fault_cleanup.h"
 #include "fs/fs_operations.h"
 #include "fs/image_cache.h"
 #include "support/clip_writer.h"

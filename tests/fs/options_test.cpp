@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "fs/settings.h"
+#include "common/settings.h"
 #include "support/mount_helper.h"
 
 namespace {

@@ -18,7 +18,7 @@
 #include "fs/name_map.h"
 #include "support/address_space.h"
 #include "support/clip_writer.h"
-#include "fs/settings.h"
+#include "common/settings.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "container/frame_payload.h"
 #include "fs/image_cache.h"
 #include "fs/producer_steps.h"
-#include "fs/settings.h"
+#include "common/settings.h"
 #include "processing/focus_pixels.h"
 #include "support/clip_writer.h"
 #include "writers/dng_header.h"

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "fs/settings.h"
+#include "common/settings.h"
 #include "support/temp_dir.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include "fs/fs_operations.h"
 #include "fs/image_cache.h"
 #include "fs/name_map.h"
-#include "fs/settings.h"
+#include "common/settings.h"
 #include "fs/stat_cache.h"
 #include "processing/focus_pixels.h"
 #include "writers/dng_header.h"

@@ -1,4 +1,4 @@
-#include "fs/fault_cleanup.h"
+#include "common/fault_cleanup.h"
 
 #include <atomic>
 #include <cstdlib>

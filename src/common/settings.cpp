@@ -1,4 +1,4 @@
-#include "fs/settings.h"
+#include "common/settings.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
