@@ -6,69 +6,34 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "common/settings.h"
 
-#define CORVEX_OPT(templ, field, value) \
-    { templ, offsetof(corvex_option_values, field), value }
-
-const struct fuse_opt corvex_options[] = {
-    CORVEX_OPT("--krx_dir=%s", krx_dir, 0),
-    CORVEX_OPT("--krx-dir=%s", krx_dir, 0),
-    CORVEX_OPT("--port=%s", port, 0),
-    CORVEX_OPT("--resolve-naming", name_scheme, 1),
-    CORVEX_OPT("--cs2x2", chroma_smooth, 2),
-    CORVEX_OPT("--cs3x3", chroma_smooth, 3),
-    CORVEX_OPT("--cs5x5", chroma_smooth, 5),
-    CORVEX_OPT("--bad-pix", badpix, 1),
-    CORVEX_OPT("--really-bad-pix", badpix, 2),
-    CORVEX_OPT("--stripes", stripes, 1),
-    CORVEX_OPT("--dual-iso-preview", dual_iso, 1),
-    CORVEX_OPT("--dual-iso", dual_iso, 2),
-    CORVEX_OPT("--amaze-edge", hdr_interpolation_method, 0),
-    CORVEX_OPT("--mean23", hdr_interpolation_method, 1),
-    CORVEX_OPT("--no-alias-map", hdr_no_alias_map, 1),
-    CORVEX_OPT("--alias-map", hdr_no_alias_map, 0),
-    CORVEX_OPT("--fps=%lf", fps, 0),
-    CORVEX_OPT("--deflicker=%d", deflicker, 0),
-    CORVEX_OPT("--fix-pattern-noise", fix_pattern_noise, 1),
-    CORVEX_OPT("--version", version, 1),
-    FUSE_OPT_END,
-};
-
-#undef CORVEX_OPT
+const struct fuse_opt* corvex_options() {
+    static const std::vector<fuse_opt> rows = [] {
+        std::vector<fuse_opt> r;
+        for (const auto& field : corvex_setting_fields())
+            for (const auto& option : field.options) r.push_back({option.templ, field.values_offset, option.value});
+        r.push_back(FUSE_OPT_END);
+        return r;
+    }();
+    return rows.data();
+}
 
 int corvex_parse_options(struct fuse_args* args, corvex_option_values* out) {
     *out = corvex_option_values{};
-    int r = fuse_opt_parse(args, out, corvex_options, nullptr);
+    int r = fuse_opt_parse(args, out, corvex_options(), nullptr);
     if (!std::isfinite(out->fps) || out->fps < 0.0) out->fps = 0.0;
     return r;
-}
-
-void corvex_store_settings(const corvex_option_values& v) {
-    corvex_settings.krx_dir.store(v.krx_dir);
-    corvex_settings.port.store(v.port);
-    corvex_settings.name_scheme.store(v.name_scheme);
-    corvex_settings.chroma_smooth.store(v.chroma_smooth);
-    corvex_settings.badpix.store(v.badpix);
-    corvex_settings.stripes.store(v.stripes);
-    corvex_settings.dual_iso.store(v.dual_iso);
-    corvex_settings.hdr_interpolation_method.store(v.hdr_interpolation_method);
-    corvex_settings.hdr_no_fullres.store(v.hdr_no_fullres);
-    corvex_settings.hdr_no_alias_map.store(v.hdr_no_alias_map);
-    corvex_settings.fps.store(v.fps);
-    corvex_settings.deflicker.store(v.deflicker);
-    corvex_settings.fix_pattern_noise.store(v.fix_pattern_noise);
-    corvex_settings.version.store(v.version);
 }
 
 void print_usage() {
     std::printf("\n");
     std::printf("\nCorvex options:\n");
-    for (const fuse_opt* row = corvex_options + 1; row->templ != nullptr; ++row) {
-        const char* shown = row->offset == offsetof(corvex_option_values, fps) ? kFpsUsageText : row->templ;
-        std::printf("    %s\n", shown);
-    }
+    for (const auto& field : corvex_setting_fields())
+        for (const auto& option : field.options)
+            if (option.usage != nullptr) std::printf("    %s\n", option.usage);
     std::printf("\n");
 }
 

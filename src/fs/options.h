@@ -6,32 +6,12 @@
 #include <cstddef>
 #include <string>
 
-// What fuse_opt writes into: it stores through plain int/double/char* fields,
-// so it cannot fill the atomic settings record directly.
-struct corvex_option_values {
-    char* krx_dir;
-    char* port;
-    int name_scheme;
-    int chroma_smooth;
-    int badpix;
-    int stripes;
-    int dual_iso;
-    int hdr_interpolation_method;
-    int hdr_no_fullres;
-    int hdr_no_alias_map;
-    double fps;
-    int deflicker;
-    int fix_pattern_noise;
-    int version;
-};
+#include "common/settings.h"
 
-// Rows in the order the usage list shows them; row 0 is the hidden alias
-// "--krx_dir=%s". Ends with an empty row.
-extern const struct fuse_opt corvex_options[];
-
-// The frame-rate row is parsed with "%lf" (fuse_opt hands any non-"%s" format
-// to sscanf, and "%f" would store a float into the double); users see this text.
-inline constexpr const char* kFpsUsageText = "--fps=%f";
+// The fuse_opt rows of every settings field, in the order of the settings
+// table (the usage order); the first row is the hidden alias "--krx_dir=%s".
+// Ends with an empty row.
+const struct fuse_opt* corvex_options();
 
 // Longest expanded source path is one less than this (terminator included).
 inline constexpr std::size_t kExpandedPathBuffer = 260;
@@ -40,10 +20,6 @@ inline constexpr std::size_t kExpandedPathBuffer = 260;
 // (non-finite or negative counts as 0). Returns fuse_opt_parse's result
 // (-1 on failure). Unmatched arguments stay in args for the FUSE layer.
 int corvex_parse_options(struct fuse_args* args, corvex_option_values* out);
-
-// Copies the parsed values into corvex_settings; the record takes over the
-// krx_dir and port texts.
-void corvex_store_settings(const corvex_option_values& values);
 
 // Prints the option list on standard output.
 void print_usage();

@@ -49,10 +49,20 @@ malloc_ptr<char> reel_name_of(const char* name) {
 }  // namespace
 
 const producer_steps default_producer_steps = {
-    get_image_data,         compute_deflicker_exposure, build_dng_header, fix_bad_pixels,
-    remove_pattern_noise,   dual_iso_preview,           dual_iso_full,    fix_focus_pixels,
-    apply_chroma_smoothing, stripes_find,               stripes_new,      stripes_detect,
-    stripes_apply,          write_preview_gif,
+    .get_image_data = get_image_data,
+    .compute_deflicker_exposure = compute_deflicker_exposure,
+    .build_dng_header = build_dng_header,
+    .fix_bad_pixels = fix_bad_pixels,
+    .remove_pattern_noise = remove_pattern_noise,
+    .dual_iso_preview = dual_iso_preview,
+    .dual_iso_full = dual_iso_full,
+    .fix_focus_pixels = fix_focus_pixels,
+    .apply_chroma_smoothing = apply_chroma_smoothing,
+    .stripes_find = stripes_find,
+    .stripes_new = stripes_new,
+    .stripes_detect = stripes_detect,
+    .stripes_apply = stripes_apply,
+    .write_preview_gif = write_preview_gif,
 };
 
 void process_frame(image_buffer* entry) { process_frame_using(entry, default_producer_steps); }

@@ -18,6 +18,7 @@
 #include "fs/name_map.h"
 #include "support/address_space.h"
 #include "support/clip_writer.h"
+#include "support/saved_settings.h"
 #include "common/settings.h"
 
 namespace {
@@ -35,20 +36,13 @@ std::string show(const char* s) { return s ? std::string("\"") + s + "\"" : "nul
 class MappingSettings {
 public:
     MappingSettings(const char* root, int scheme) : root_(root ? root : "") {
-        old_root_ = corvex_settings.krx_dir.load();
-        old_scheme_ = corvex_settings.name_scheme.load();
         corvex_settings.krx_dir.store(root ? root_.data() : nullptr);
         corvex_settings.name_scheme.store(scheme);
     }
-    ~MappingSettings() {
-        corvex_settings.krx_dir.store(old_root_);
-        corvex_settings.name_scheme.store(old_scheme_);
-    }
 
 private:
+    corvex::test::saved_settings saved_;
     std::string root_;
-    char* old_root_;
-    int old_scheme_;
 };
 
 class PathMapping : public ::testing::Test {

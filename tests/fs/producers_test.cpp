@@ -7,6 +7,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "common/settings.h"
 #include "processing/focus_pixels.h"
 #include "support/clip_writer.h"
+#include "support/saved_settings.h"
 #include "writers/dng_header.h"
 #include "writers/preview_gif.h"
 
@@ -29,12 +31,12 @@ class ProducerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         root_ = dir_.path();
-        old_root_ = corvex_settings.krx_dir.load();
+        saved_.emplace();
         corvex_settings.krx_dir.store(root_.data());
         focus_pixels_set_map_dir(dir_.path().c_str());
     }
     void TearDown() override {
-        corvex_settings.krx_dir.store(old_root_);
+        saved_.reset();
         focus_pixels_set_map_dir(nullptr);
         free_focus_pixel_maps();
     }
@@ -74,7 +76,7 @@ protected:
 
     temp_dir dir_;
     std::string root_;
-    char* old_root_ = nullptr;
+    std::optional<saved_settings> saved_;
 };
 
 }  // namespace
@@ -258,9 +260,20 @@ uint64_t rec_gif(const char* krx, uint8_t* out, uint64_t size) {
 }
 
 const producer_steps recording_steps = {
-    rec_decode,     rec_deflicker,    rec_header,         rec_badpix,        rec_pattern_noise,
-    rec_dual_preview, rec_dual_full,  rec_focus,          rec_chroma,        rec_stripes_find,
-    rec_stripes_new, rec_stripes_detect, rec_stripes_apply, rec_gif,
+    .get_image_data = rec_decode,
+    .compute_deflicker_exposure = rec_deflicker,
+    .build_dng_header = rec_header,
+    .fix_bad_pixels = rec_badpix,
+    .remove_pattern_noise = rec_pattern_noise,
+    .dual_iso_preview = rec_dual_preview,
+    .dual_iso_full = rec_dual_full,
+    .fix_focus_pixels = rec_focus,
+    .apply_chroma_smoothing = rec_chroma,
+    .stripes_find = rec_stripes_find,
+    .stripes_new = rec_stripes_new,
+    .stripes_detect = rec_stripes_detect,
+    .stripes_apply = rec_stripes_apply,
+    .write_preview_gif = rec_gif,
 };
 
 struct correction_settings {
@@ -269,14 +282,10 @@ struct correction_settings {
     double fps = 0;
 };
 
-// Applies the settings for one production and puts every one back to 0.
+// Applies the settings for one production and puts every field back afterwards.
 class settings_scope {
 public:
-    explicit settings_scope(const correction_settings& c) { store(c); }
-    ~settings_scope() { store(correction_settings{}); }
-
-private:
-    static void store(const correction_settings& c) {
+    explicit settings_scope(const correction_settings& c) {
         corvex_settings.deflicker.store(c.deflicker);
         corvex_settings.badpix.store(c.badpix);
         corvex_settings.fix_pattern_noise.store(c.pattern_noise);
@@ -288,6 +297,9 @@ private:
         corvex_settings.stripes.store(c.stripes);
         corvex_settings.fps.store(c.fps);
     }
+
+private:
+    saved_settings saved_;
 };
 
 uint64_t preview_gif_size_of(const simple_clip& clip) {

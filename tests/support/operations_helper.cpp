@@ -18,8 +18,7 @@ namespace corvex::test {
 
 void operations_test::SetUp() {
     root_ = dir_.path();
-    old_root_ = corvex_settings.krx_dir.load();
-    old_scheme_ = corvex_settings.name_scheme.load();
+    saved_.emplace();
     corvex_settings.krx_dir.store(root_.data());
     corvex_settings.name_scheme.store(0);
     image_buffer_free_all();
@@ -34,8 +33,7 @@ void operations_test::TearDown() {
     name_map_free_all();
     focus_pixels_set_map_dir(nullptr);
     free_focus_pixel_maps();
-    corvex_settings.krx_dir.store(old_root_);
-    corvex_settings.name_scheme.store(old_scheme_);
+    saved_.reset();
 }
 
 namespace {

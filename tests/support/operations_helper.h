@@ -6,10 +6,12 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "support/clip_writer.h"
+#include "support/saved_settings.h"
 
 namespace corvex::test {
 
@@ -26,9 +28,8 @@ protected:
     temp_dir dir_;
 
 private:
+    std::optional<saved_settings> saved_;
     std::string root_;
-    char* old_root_ = nullptr;
-    int old_scheme_ = 0;
 };
 
 // Names corvex_readdir gives, in its order; {"<error N>"} when it returns N != 0.
