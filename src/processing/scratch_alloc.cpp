@@ -1,0 +1,28 @@
+#include "processing/scratch_alloc.h"
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+
+namespace {
+
+std::atomic<bool> fail_allocations{false};
+
+bool size_ok(size_t count, size_t size) {
+    return !fail_allocations.load(std::memory_order_relaxed) && (size == 0 || count <= SIZE_MAX / size);
+}
+
+}  // namespace
+
+void* scratch_calloc(size_t count, size_t size) {
+    if (!size_ok(count, size)) return nullptr;
+    return std::calloc(count ? count : 1, size ? size : 1);
+}
+
+void* scratch_malloc(size_t count, size_t size) {
+    if (!size_ok(count, size)) return nullptr;
+    const size_t bytes = count * size;
+    return std::malloc(bytes ? bytes : 1);
+}
+
+void scratch_fail_allocations(bool fail) { fail_allocations.store(fail, std::memory_order_relaxed); }
