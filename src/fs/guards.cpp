@@ -11,7 +11,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <mutex>
+#include <new>
 
 #include "common/fault_cleanup.h"
 #include "fs/fs_operations.h"
@@ -158,18 +160,28 @@ guard_ctx* thread_guard() {
 }
 
 // Runs op; after a fault inside it, lets go of what it held, reports, -ENOENT.
+// After a C++ exception, what the holders still have recorded (their own
+// destructors have run) is let go the same way before the answer.
 template <typename Op>
 int run_guard(const char* name, int line, Op&& op) {
-    if (!CATCH_FAULTS) return op();
+    const volatile size_t depth = fault_cleanup_depth();
+    auto answered = [&]() noexcept -> int {
+        try {
+            return op();
+        } catch (...) {
+            fault_cleanup_unwind(depth);
+            return corvex_exception_answer(name, line);
+        }
+    };
+    if (!CATCH_FAULTS) return answered();
     guard_ctx* volatile g = thread_guard();
     // Without a context, or inside another guard (which then catches): call through.
-    if (!g || g->armed) return op();
-    const volatile size_t depth = fault_cleanup_depth();
+    if (!g || g->armed) return answered();
     t_guard = g;
     if (sigsetjmp(g->env, 1) == 0) {
         g->armed = 1;
         corvex_test_fault_point(name);
-        int r = op();
+        int r = answered();
         g->armed = 0;
         fault_cleanup_forget(depth);
         return r;
@@ -213,6 +225,20 @@ int report_caught_exception(const char* guard, int line, const caught_fault* fau
     std::fprintf(stderr, "%s(%d): caught exception 0x%08X at address 0x%08X\n", guard, line, fault->code,
                  unsigned(fault->address & 0xFFFFFFFFu));
     return 1;
+}
+
+int corvex_exception_answer(const char* where, int line) noexcept {
+    try {
+        throw;
+    } catch (const std::bad_alloc& e) {
+        std::fprintf(stderr, "%s(%d): caught C++ exception: %s\n", where, line, e.what());
+        return -ENOMEM;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s(%d): caught C++ exception: %s\n", where, line, e.what());
+    } catch (...) {
+        std::fprintf(stderr, "%s(%d): caught C++ exception: unknown\n", where, line);
+    }
+    return -EIO;
 }
 
 bool corvex_guards_catch_faults() { return CATCH_FAULTS; }

@@ -4,6 +4,10 @@
 // error and the operation answers -ENOENT; what it held is let go (see
 // fault_cleanup.h) and the file system goes on serving other requests.
 //
+// A C++ exception that leaves an operation is caught too: the operation
+// answers -ENOMEM for std::bad_alloc and -EIO for any other, with one report
+// line on standard error; none crosses into the FUSE layer.
+//
 // Faults are caught with signal handlers on a per-thread alternate stack that
 // jump back to the guard. Sanitizer builds leave the signals to the sanitizer:
 // there the guards only call through.
@@ -13,6 +17,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <utility>
 
 int corvex_wrap_getattr(const char* path, struct stat* st);
 int corvex_wrap_open(const char* path, struct fuse_file_info* fi);
@@ -40,6 +45,21 @@ struct caught_fault {
 // the fault. Called by the guard after it has regained control, never inside
 // the signal handler.
 int report_caught_exception(const char* guard, int line, const caught_fault* fault);
+
+// Called inside a catch block: prints "<where>(<line>): caught C++ exception:
+// <what>" on standard error and gives the answer for the exception being
+// handled, -ENOMEM for std::bad_alloc, -EIO for any other.
+int corvex_exception_answer(const char* where, int line) noexcept;
+
+// Runs op; a C++ exception leaving it becomes corvex_exception_answer's result.
+// For callbacks of other libraries (the HTTP handler) as well as the guards.
+template <typename Op> int corvex_catching(const char* where, int line, Op&& op) noexcept {
+    try {
+        return std::forward<Op>(op)();
+    } catch (...) {
+        return corvex_exception_answer(where, line);
+    }
+}
 
 // Exception code of a signal as the Windows build would see the same fault.
 uint32_t fault_code_of_signal(int signo, int si_code, bool stack_overflow);

@@ -11,13 +11,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <regex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -263,14 +266,32 @@ const char* held_clip = nullptr;
 
 void produce_nothing(image_buffer*) {}
 
-int fault_while_holding_everything(void*) {
+// A lock and a block owned by scopes, a pin and a chunk set only recorded; cut
+// ends the operation while all of them are held.
+template <typename Cut> int holding_everything(Cut cut) {
     fault_guarded_lock hold(test_lock);
     image_buffer_get("/held/name.dng", produce_nothing);
     uint32_t count = 0;
     load_chunks(held_clip, &count);
     fault_guarded_block block(std::malloc(64));
-    *unmapped_page = 1;
+    cut();
     return 0;
+}
+
+int fault_while_holding_everything(void*) {
+    return holding_everything([] { *unmapped_page = 1; });
+}
+
+void expect_nothing_left_held(int descriptors, size_t depth) {
+    EXPECT_TRUE(test_lock.try_lock());
+    test_lock.unlock();
+    EXPECT_EQ(open_descriptor_count(), descriptors);
+    EXPECT_EQ(fault_cleanup_depth(), depth);
+    image_buffer* e = image_buffer_get("/held/name.dng", nullptr);
+    EXPECT_EQ(e->pins.load(), 1u);  // only this one
+    EXPECT_TRUE(e->lock.try_lock());
+    e->lock.unlock();
+    image_buffer_unpin(e);
 }
 
 TEST_F(Guards, RecoveryLetsGoOfLocksPinsAndOpenChunkSets) {
@@ -286,16 +307,84 @@ TEST_F(Guards, RecoveryLetsGoOfLocksPinsAndOpenChunkSets) {
     (void)address;
     EXPECT_EQ(r, -ENOENT);
     EXPECT_EQ(code, 0xC0000005u);
-    EXPECT_TRUE(test_lock.try_lock());
-    test_lock.unlock();
-    EXPECT_EQ(open_descriptor_count(), descriptors);
-    EXPECT_EQ(fault_cleanup_depth(), depth);
-    image_buffer* e = image_buffer_get("/held/name.dng", nullptr);
-    EXPECT_EQ(e->pins.load(), 1u);  // only this one
-    EXPECT_TRUE(e->lock.try_lock());
-    e->lock.unlock();
-    image_buffer_unpin(e);
+    expect_nothing_left_held(descriptors, depth);
     munmap(page, 4096);
+}
+
+// C++ exceptions are caught in every build, sanitizers included.
+TEST(GuardExceptions, EachExceptionIsAnsweredAndReportedOnOneLine) {
+    struct Case {
+        const char* name;
+        int (*fn)(void*);
+        int result;
+        const char* report;
+    };
+    const Case cases[] = {
+        {"bad_alloc", [](void*) -> int { throw std::bad_alloc(); }, -ENOMEM,
+         "test_guard(7): caught C++ exception: std::bad_alloc\n"},
+        {"runtime_error", [](void*) -> int { throw std::runtime_error("disk on fire"); }, -EIO,
+         "test_guard(7): caught C++ exception: disk on fire\n"},
+        {"out_of_range", [](void*) -> int { return std::string("ab").at(5); }, -EIO, nullptr},
+        {"not an std::exception", [](void*) -> int { throw 42; }, -EIO,
+         "test_guard(7): caught C++ exception: unknown\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::internal::CaptureStderr();
+        int r = corvex_run_guarded("test_guard", 7, c.fn, nullptr);
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(r, c.result);
+        if (c.report) {
+            EXPECT_EQ(err, c.report);
+        } else {
+            EXPECT_EQ(err.rfind("test_guard(7): caught C++ exception: ", 0), 0u) << err;
+            EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+        }
+    }
+}
+
+int throw_while_holding_everything(void*) {
+    return holding_everything([] { throw std::bad_alloc(); });
+}
+
+// The lock and block go with their holders' destructors; the pin and the chunk
+// set, recorded but not owned by a scope, are let go by the guard.
+TEST_F(Guards, ExceptionLetsGoOfLocksPinsAndOpenChunkSets) {
+    held_clip = clip_.path.c_str();
+    const int descriptors = open_descriptor_count();
+    const size_t depth = fault_cleanup_depth();
+    testing::internal::CaptureStderr();
+    int r = corvex_run_guarded("test_guard", 7, throw_while_holding_everything, nullptr);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(r, -ENOMEM);
+    expect_nothing_left_held(descriptors, depth);
+}
+
+// An exception from inside a real operation: the listing's directory stream
+// is closed and the next listing answers normally.
+TEST_F(Guards, ExceptionFromInsideAnOperationFailsOnlyThatCall) {
+    struct Case {
+        fuse_fill_dir_t filler;
+        int result;
+    };
+    const Case cases[] = {
+        {[](void*, const char*, const struct stat*, off_t) -> int { throw std::bad_alloc(); }, -ENOMEM},
+        {[](void*, const char*, const struct stat*, off_t) -> int { throw std::logic_error("x"); }, -EIO},
+    };
+    const int descriptors = open_descriptor_count();
+    for (const Case& c : cases) {
+        for (const char* dir : {"/", "/A.KRX"}) {
+            SCOPED_TRACE(dir);
+            fuse_file_info fi{};
+            testing::internal::CaptureStderr();
+            int r = corvex_wrap_readdir(dir, nullptr, c.filler, 0, &fi);
+            std::string err = testing::internal::GetCapturedStderr();
+            EXPECT_EQ(r, c.result);
+            EXPECT_EQ(err.rfind("corvex_wrap_readdir(1507): caught C++ exception: ", 0), 0u) << err;
+            EXPECT_EQ(open_descriptor_count(), descriptors);
+            EXPECT_EQ(corvex_wrap_readdir(dir, nullptr, collect, 0, &fi), 0);
+        }
+    }
 }
 
 // A guarded read on a thread of its own, given up after a time-out: a read
