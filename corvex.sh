@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds, and mounts SOURCE at MOUNTPOINT in the foreground
-# (Ctrl-C or `fusermount -u MOUNTPOINT` unmounts). Extra arguments are passed on.
+# Installs what mounting needs, builds the program alone (no tests), and mounts
+# SOURCE at MOUNTPOINT in the foreground (Ctrl-C or `fusermount -u MOUNTPOINT`
+# unmounts). Extra arguments are passed on.
 set -euo pipefail
 if [ $# -lt 2 ]; then
   echo "usage: $0 SOURCE MOUNTPOINT [corvex options]" >&2
@@ -8,7 +9,8 @@ if [ $# -lt 2 ]; then
 fi
 src=$(realpath "$1"); mnt=$(realpath "$2"); shift 2
 here="$(cd "$(dirname "$0")" && pwd)"
-"$here/scripts/install-deps.sh"
-"$here/scripts/build.sh" build
+"$here/scripts/install-deps.sh" build
+cmake -S "$here" -B "$here/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVEX_TESTS=OFF -DCORVEX_BENCH=OFF >/dev/null
+cmake --build "$here/build" --target corvex -j"$(nproc)"
 mkdir -p "$mnt"
 exec "$here/build/corvex" --krx-dir="$src" "$mnt" -f "$@"
