@@ -135,11 +135,14 @@ int getattr_produced(const char* path, const krx_of& x, virtual_kind kind, struc
     frame_headers rec{};
     if (!krx_get_frame_headers(x.get(), frame, &rec)) return -ENOENT;
     set_frame_times(st, rec);
+    // The producers' limit: a frame file stays below 2 GiB, and the preview,
+    // made from frame 0, is not made when that frame is too large either.
+    uint64_t samples = 0;
+    if ((kind == virtual_kind::dng || kind == virtual_kind::gif) &&
+        !frame_sample_size(rec.rawi.width, rec.rawi.height, &samples))
+        return -ENOENT;
     switch (kind) {
     case virtual_kind::dng: {
-        uint64_t samples = 0;
-        // The same limit as the producer: a frame file stays below 2 GiB.
-        if (!frame_sample_size(rec.rawi.width, rec.rawi.height, &samples)) return -ENOENT;
         st->st_size = off_t(samples + DNG_HEADER_SIZE);
         // The frame just found proves the count is at least frame + 1, even
         // if counting fails now.

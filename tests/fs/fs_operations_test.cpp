@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <strings.h>
 #include <random>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "fs/image_cache.h"
+#include "fs/stat_cache.h"
 #include "common/settings.h"
 #include "support/clip_writer.h"
 #include "support/operations_helper.h"
@@ -209,6 +211,41 @@ TEST_F(ReadSide, ProducedFilesHaveTheirSizesAndTheFramesTime) {
         }
         EXPECT_EQ(st.st_ino, 0u) << k.path;
         EXPECT_EQ(st.st_uid, 0u) << k.path;
+    }
+}
+
+// Frames of 2 GiB or more are not served, and neither is the preview made
+// from frame 0: getattr announces neither, while the log and sound stay.
+TEST_F(ReadSide, FrameAndPreviewOfAFrameTooLargeToServeAreNotAnnounced) {
+    struct Case {
+        uint16_t width, height;
+        bool served;
+    };
+    const Case cases[] = {
+        {32767, 32767, true},   // the frame file 65,534 bytes below 2 GiB
+        {32767, 32768, false},  // the frame file exactly 2 GiB
+        {65535, 65535, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+        stat_cache_free_all();
+        simple_clip sc = clip("", "Big.KRX", 2);
+        bytes file = read_file(sc.path);
+        uint64_t rawi = sc.file_block_offsets[0][1];
+        poke_le16(file, rawi + 16, c.width);
+        poke_le16(file, rawi + 18, c.height);
+        write_file(sc.path, file);
+        std::remove((sc.path.substr(0, sc.path.size() - 3) + "IDX").c_str());
+        struct stat st;
+        const int expected = c.served ? 0 : -ENOENT;
+        EXPECT_EQ(op_stat("/Big.KRX/Big_000000.dng", &st), expected);
+        ASSERT_EQ(op_stat("/Big.KRX/_PREVIEW.gif", &st), expected);
+        if (c.served) {
+            const off_t e = off_t(c.width / 4) * (c.height / 4) + 1;
+            EXPECT_EQ(st.st_size, (e + e / 125 * 2) * 10 + 637);
+        }
+        EXPECT_EQ(op_stat("/Big.KRX/Big.log", &st), 0);
+        EXPECT_EQ(op_stat("/Big.KRX/Big.wav", &st), 0);
     }
 }
 
