@@ -18,14 +18,28 @@ int minus_errno_or(int r) { return r == 0 ? 0 : -errno; }
 
 bool names_clip_directory(const char* path) { return krx_of(path).match == KRX_MATCH_SELF; }
 
+// The first step of making a new entry in a clip directory: its clip's data
+// directory, made when missing; 0 or the negated error its creation met. A
+// clip directory's own name is no entry of its data directory: making it
+// would answer with an error and leave a data directory behind, for a clip
+// that may not exist.
+int make_room_for(const char* path, const krd_of& d) {
+    if (names_clip_directory(path)) {
+        krx_of x(path);
+        struct stat st;
+        return x.ok && stat(x.get(), &st) == 0 ? -EEXIST : -ENOENT;
+    }
+    if (!d.ok) return -ENOENT;
+    return -ensure_krd_dir(d.get());
+}
+
 }  // namespace
 
 int corvex_create(const char* path, mode_t mode, struct fuse_file_info* fi) {
     fi->fh = NO_DESCRIPTOR;
     if (refused_for_data(path) || is_clip_own_file(path)) return -ENOENT;
     krd_of d(path);
-    if (!d.ok) return -ENOENT;
-    ensure_krd_dir(d.get());
+    if (int r = make_room_for(path, d); r != 0) return r;
     int fd = open(d.get(), fi->flags, mode);
     if (fd < 0) return -errno;
     fi->fh = uint64_t(fd);
@@ -46,8 +60,7 @@ int corvex_write(const char* path, const char* buf, size_t size, off_t offset, s
 int corvex_mkdir(const char* path, mode_t mode) {
     if (is_clip_own_file(path)) return -ENOENT;
     krd_of d(path);
-    if (!d.ok) return -ENOENT;
-    ensure_krd_dir(d.get());
+    if (int r = make_room_for(path, d); r != 0) return r;
     return minus_errno_or(mkdir(d.get(), mode));
 }
 

@@ -221,10 +221,10 @@ int get_krd_path(char** krd_path, const char* path) {
     return 1;
 }
 
-void ensure_krd_dir(const char* krd_path) {
-    if (!krd_path) return;
+int ensure_krd_dir(const char* krd_path) {
+    if (!krd_path) return 0;
     owned_text dir(copy_string(krd_path));
-    if (!dir) return;
+    if (!dir) return ENOMEM;
     char* s = dir.get();
     // Search below the source directory so that a ".KRD" in its own path is
     // never taken for the data directory.
@@ -237,13 +237,16 @@ void ensure_krd_dir(const char* krd_path) {
         if (ends_with_exact(comp, size_t(end - comp), ".KRD")) {
             *end = '\0';
             struct stat st;
+            if (stat(s, &st) == 0) return 0;
             // The process runs with mask 0, so the start-up mask is applied
-            // here; the data directory is never writable by others.
-            if (stat(s, &st) != 0) (void)mkdir(s, 0777 & ~mode_t(corvex_startup_umask()) & ~mode_t(S_IWOTH));
-            return;
+            // here; the data directory is never writable by others. Another
+            // request may have made it meanwhile.
+            if (mkdir(s, 0777 & ~mode_t(corvex_startup_umask()) & ~mode_t(S_IWOTH)) == 0 || errno == EEXIST) return 0;
+            return errno;
         }
         comp = *end ? end + 1 : end;
     }
+    return 0;
 }
 
 int clip_display_name_from_record(const char* krx_path, const frame_headers* frame0, char** name) {

@@ -23,7 +23,9 @@ int get_krd_path(char** krd_path, const char* path);
 // ".KRD"; null for any other ending.
 char* get_krd_dir(const char* krx_path);
 // Creates the data directory the data path lies in when it does not exist yet.
-void ensure_krd_dir(const char* krd_path);
+// 0 when it exists afterwards (or the path lies in none), else the error
+// number its creation met.
+int ensure_krd_dir(const char* krd_path);
 
 // 1 and a new display name when the path ends in ".KRX" (any case) and its last
 // component holds a "."; 0 otherwise.

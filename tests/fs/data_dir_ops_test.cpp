@@ -2,10 +2,13 @@
 // data directory beside the container, and every failure reported as such.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -171,6 +174,65 @@ TEST_F(DataDir, MkdirRmdirAndRenameReportWhatHappened) {
     EXPECT_EQ(backing("/sub/B.KRD/fresh/inner.txt"), "in");
     EXPECT_FALSE(file_exists(real("/newdir")));
     EXPECT_FALSE(file_exists(real("/sub/newdir")));
+}
+
+// A clip's directory itself is no entry of a data directory: making it, where
+// the clip exists or not, is refused and leaves no data directory behind (one
+// for a clip that does not exist would show a directory no listing names).
+TEST_F(DataDir, MakingAClipDirectoryIsRefusedAndLeavesNoDataDirectory) {
+    struct Case { const char* what; int result; const char* no_data_dir; };
+    const Case cases[] = {
+        {"mkdir /New.KRX", -ENOENT, "/New.KRD"},
+        {"mkdir /sub/New.KRX", -ENOENT, "/sub/New.KRD"},
+        {"mkdir /sub/new.krx", -ENOENT, "/sub/new.KRD"},
+        {"create /New.KRX", -ENOENT, "/New.KRD"},
+        {"mkdir /A.KRX", -EEXIST, "/A.KRD"},
+        {"mkdir /sub/B.KRX", -EEXIST, "/sub/B.KRD"},
+        {"create /A.KRX", -EEXIST, "/A.KRD"},
+    };
+    for (const Case& k : cases) {
+        EXPECT_EQ(run_step(k.what), k.result) << k.what;
+        EXPECT_FALSE(file_exists(real(k.no_data_dir))) << k.what;
+    }
+    struct stat st;
+    EXPECT_EQ(op_stat("/New.KRX", &st), -ENOENT);
+    ASSERT_EQ(op_stat("/A.KRX", &st), 0);
+    EXPECT_EQ(st.st_mode, mode_t(S_IFDIR | 0777));  // still the clip's own attributes
+}
+
+// Lets permission checks apply to the calling thread when it runs as root (the
+// capability sets are per thread), so that an unwritable directory refuses.
+class permission_checks_apply {
+public:
+    permission_checks_apply() {
+        if (syscall(SYS_capget, &head_, saved_) != 0) return;
+        __user_cap_data_struct reduced[2];
+        std::memcpy(reduced, saved_, sizeof reduced);
+        reduced[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+        dropped_ = syscall(SYS_capset, &head_, reduced) == 0;
+    }
+    ~permission_checks_apply() {
+        if (dropped_) syscall(SYS_capset, &head_, saved_);
+    }
+
+private:
+    __user_cap_header_struct head_{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct saved_[2]{};
+    bool dropped_ = false;
+};
+
+// The data directory cannot be made (here: the source directory is not
+// writable): create and mkdir answer the error met, not "no such file".
+TEST_F(DataDir, FailureToMakeTheDataDirectoryAnswersItsError) {
+    ASSERT_EQ(chmod(src().c_str(), 0555), 0);
+    {
+        permission_checks_apply checked;
+        for (const char* what : {"create /A.KRX/notes.txt", "mkdir /A.KRX/folder"})
+            EXPECT_EQ(run_step(what), -EACCES) << what;
+    }
+    ASSERT_EQ(chmod(src().c_str(), 0755), 0);
+    EXPECT_FALSE(file_exists(real("/A.KRD")));
+    EXPECT_EQ(run_step("mkdir /A.KRX/folder"), 0);
 }
 
 // A clip directory stands for its container, which the mount never moves:
