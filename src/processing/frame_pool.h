@@ -11,12 +11,27 @@
 
 namespace corvex {
 
+// ThreadSanitizer cannot see the hand-offs inside the system's uninstrumented
+// oneTBB and reports every split pass as a race; under it the pool runs each
+// pass on the calling thread, which gives the same result by the rule above.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr bool kFramePoolSerial = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+inline constexpr bool kFramePoolSerial = true;
+#else
+inline constexpr bool kFramePoolSerial = false;
+#endif
+#else
+inline constexpr bool kFramePoolSerial = false;
+#endif
+
 // Calls body(begin, end) for pieces covering [0, count), each of at least
 // grain items unless fewer remain; pieces may run at once on pool threads.
 template <typename Body> void frame_pool_for(int64_t count, int64_t grain, Body&& body) {
     if (count <= 0) return;
     if (grain < 1) grain = 1;
-    if (count <= grain) {
+    if (count <= grain || kFramePoolSerial) {
         body(int64_t{0}, count);
         return;
     }
