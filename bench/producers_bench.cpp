@@ -1,6 +1,9 @@
 // Producing one frame's DNG (index walk, payload decode, header) from a 1920 x 1080 14-bit clip.
 #include <benchmark/benchmark.h>
 
+#include <sys/stat.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -43,5 +46,43 @@ void BM_ProduceDngLj92(benchmark::State& s) { produce(s, payload_layout::lj92, "
 BENCHMARK(BM_ProduceDngPacked)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ProduceDngLzma)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ProduceDngLj92)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+namespace {
+
+// 200 frames spread over a 20,000-frame clip whose index cannot be written
+// beside it (a directory holds the index file's name, as a read-only card would
+// refuse the file): every production needs the clip's index.
+void BM_ProduceFramesUnwritableIndex(benchmark::State& state) {
+    static temp_dir dir;
+    static const int frames = 20000;
+    static bool made = [] {
+        simple_clip_options o;
+        o.frames = frames;
+        o.width = 16;
+        o.height = 8;
+        o.audio = false;
+        make_simple_clip(dir.path(), "RO.KRX", o);
+        return ::mkdir(dir.file("RO.IDX").c_str(), 0755) == 0;
+    }();
+    if (!made) state.SkipWithError("index place not blocked");
+    std::string root = dir.path();
+    corvex_settings.krx_dir.store(root.data());
+    for (auto _ : state) {
+        for (int k = 0; k < 200; k++) {
+            char name[64];
+            snprintf(name, sizeof name, "/RO.KRX/RO_%06d.dng", k * (frames / 200));
+            image_buffer e{};
+            e.name = name;
+            process_frame(&e);
+            if (!e.data) state.SkipWithError("not produced");
+            free(e.header);
+            free(e.data);
+        }
+    }
+    corvex_settings.krx_dir.store(nullptr);
+}
+BENCHMARK(BM_ProduceFramesUnwritableIndex)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

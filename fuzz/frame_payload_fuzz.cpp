@@ -1,6 +1,9 @@
 // Decodes fuzz bytes as one frame payload in each of the three layouts. Half of
 // the inputs are hostile payloads as they are; the other half are turned into
 // valid payloads by the test encoders first and must decode back exactly.
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -27,6 +30,15 @@ struct params {
     uint32_t block_size;
 };
 
+// The bytes as an open file in memory.
+FILE* memfd_file(const bytes& b) {
+    int fd = memfd_create("payload", MFD_CLOEXEC);
+    if (fd < 0 || write(fd, b.data(), b.size()) != ssize_t(b.size())) abort();
+    FILE* f = fdopen(fd, "rb");
+    if (!f) abort();
+    return f;
+}
+
 // Decodes `payload` from a memory file the way the producer does: a frame of
 // width * height samples pre-filled, which a failure must leave alone.
 uint64_t decode(const params& p, const bytes& payload, std::vector<uint16_t>& frame) {
@@ -40,7 +52,8 @@ uint64_t decode(const params& p, const bytes& payload, std::vector<uint16_t>& fr
     r.rawi.raw_info.bits_per_pixel = p.bpp;
     r.vidf = krx_decode_vidf(file.data());
     if (p.hostile_head) r.vidf.head.block_size = p.block_size;
-    FILE* f = fmemopen(file.data(), file.size(), "rb");
+    // A real descriptor: payloads are read by position from the file.
+    FILE* f = memfd_file(file);
     if (!f) abort();
     frame.assign(size_t(p.width) * p.height, 0x5A5A);
     // Exactly the frame's bytes, so ASan sees a write past it.

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "container/byte_reader.h"
+#include "container/chunk_set.h"
 #include "container/clip_index.h"
 #include "common/sys_error.h"
 
@@ -49,29 +50,37 @@ struct block_copies {
     }
 };
 
-// Reads the head at `offset`, then the block's first min(block_size, n) bytes into `copy`.
-// True when the copy received all of them.
-bool read_block_copy(FILE* f, uint64_t offset, uint8_t* copy, size_t n) {
+// The head of the block at `offset`; false when it cannot be read whole.
+bool read_head(const chunk_reader& r, uint32_t k, uint64_t offset, krx_block_header* h) {
     uint8_t head[KRX_HEAD_SIZE];
-    if (!krx_read_head(f, offset, head)) return false;
-    size_t wanted = 0;
-    size_t got = krx_read_copy(f, offset, corvex::byte_reader::le32(head + 4), copy, n, &wanted);
-    return got == wanted;
+    if (!r.read_exact(k, offset, head, KRX_HEAD_SIZE)) return false;
+    *h = krx_decode_head(head);
+    return true;
+}
+
+// The block's first min(block_size, n) bytes into `copy` (the minimum taken as
+// unsigned); true when the copy received all of them.
+bool read_copy(const chunk_reader& r, uint32_t k, uint64_t offset, const krx_block_header& h, uint8_t* copy,
+               size_t n) {
+    const size_t want = h.block_size < n ? h.block_size : n;
+    return r.read_exact(k, offset, copy, want);
 }
 
 }  // namespace
 
 int krx_get_frame_headers(const char* path, int frame, frame_headers* record) {
-    uint32_t count = 0;
-    FILE** files = load_chunks(path, &count);
-    if (!files) return 0;
+    krx_clip clip = krx_open_clip(path);
+    return krx_get_frame_headers(clip, frame, record);
+}
 
+int krx_get_frame_headers(const krx_clip& clip, int frame, frame_headers* record) {
+    if (!clip.chunks) return 0;
     *record = frame_headers{};
-    uint8_t* index = load_or_create_index(path);
-    if (!index) {
-        close_chunks(files, count);
-        return 0;
-    }
+    if (!clip.index) return 0;
+    const char* path = clip.path;
+    const chunk_reader& r = clip.chunks.reader();
+    const uint32_t count = clip.chunks.count();
+    const uint8_t* index = clip.index.get();
 
     block_copies copies;
     bool found = false;
@@ -81,37 +90,28 @@ int krx_get_frame_headers(const char* path, int frame, frame_headers* record) {
     for (uint32_t i = 0; i < entries && !found; i++) {
         const xref_entry e = krx_index_entry(index, i);
         if (e.file_number >= count) continue;  // indexed while more chunk files were present
-        FILE* f = files[e.file_number];
-
+        const uint32_t k = e.file_number;
         if (e.entry_type == 1) {
             if (video_count == frame) {
                 record->file_number = e.file_number;
                 record->position = e.block_offset;
-                read_block_copy(f, e.block_offset, copies.vidf, sizeof copies.vidf);
+                krx_block_header h;
+                if (read_head(r, k, e.block_offset, &h)) read_copy(r, k, e.block_offset, h, copies.vidf, sizeof copies.vidf);
                 found = true;  // also when its head cannot be read: vidf stays zero
             } else {
                 video_count++;
             }
         } else if (e.entry_type != 2) {
-            uint8_t head[KRX_HEAD_SIZE];
-            if (krx_read_head(f, e.block_offset, head)) {
-                const uint32_t type = corvex::byte_reader::le32(head);
-                size_t n = 0;
-                if (uint8_t* copy = copies.slot(type, &n)) {
-                    size_t wanted = 0;
-                    size_t got = krx_read_copy(f, e.block_offset, corvex::byte_reader::le32(head + 4), copy, n,
-                                               &wanted);
-                    if (type == KRX_RAWI && got == wanted) raw_format_read = true;
-                }
-            }
+            krx_block_header h;
+            size_t n = 0;
+            if (read_head(r, k, e.block_offset, &h))
+                if (uint8_t* copy = copies.slot(h.block_type, &n))
+                    if (read_copy(r, k, e.block_offset, h, copy, n) && h.block_type == KRX_RAWI) raw_format_read = true;
         }
 
-        // The error indicator is sticky: every later entry of this file reports it again.
-        if (ferror(f)) {
-            const int err = errno;
-            fprintf(stderr, "%s: krx_get_frame_headers: fread error: %s\n", path,
-                    corvex::sys_error_text(err).c_str());
-        }
+        // The error is sticky: every later entry of this file reports it again.
+        if (int err = r.error(k))
+            fprintf(stderr, "%s: krx_get_frame_headers: fread error: %s\n", path, corvex::sys_error_text(err).c_str());
     }
 
     copies.decode_into(record);
@@ -119,8 +119,5 @@ int krx_get_frame_headers(const char* path, int frame, frame_headers* record) {
         fprintf(stderr, "%s: Error reading frame headers: vidf block for frame %d was not found\n", path, frame);
     else if (!raw_format_read)
         fprintf(stderr, "%s: Error reading frame headers: no rawi block was found\n", path);
-
-    free(index);
-    close_chunks(files, count);
     return found && raw_format_read ? 1 : 0;
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "container/byte_reader.h"
+#include "container/chunk_set.h"
 #include "container/lossless_jpeg.h"
 #include "common/malloc_ptr.h"
 #include "common/sys_error.h"
@@ -116,25 +117,37 @@ inline uint32_t split_target(uint32_t i, uint32_t n) { return 2 * i < n ? 2 * i 
 
 // ---- layouts ---------------------------------------------------------------
 
-// Reads `length` payload bytes at `offset` into a zeroed buffer; a short read leaves zeros.
-// Null after a failure (reported when it was a read error).
-buffer read_payload(FILE* file, uint64_t offset, uint64_t length, bool* failed) {
-    *failed = true;
-    buffer payload = zeroed(length);
-    if (!payload) return nullptr;
-    if (!krx_seek(file, offset)) {
-        report_read_error(errno);
-        return nullptr;
-    }
-    if (fread(payload.get(), 1, static_cast<size_t>(length), file) < length && ferror(file)) {
-        report_read_error(errno);
-        return nullptr;
-    }
-    *failed = false;
-    return payload;
+// The payload bytes at `offset`: `length` of them, or fewer when the file ends
+// first. The file's size bounds the buffer before it is allocated, so a block
+// that claims more than its file holds costs only what is there.
+struct payload_bytes {
+    buffer bytes;
+    uint64_t length = 0;
+};
+
+// An offset past any file position fails as a read would.
+bool addressable(uint64_t offset) {
+    if (offset <= uint64_t(INT64_MAX)) return true;
+    report_read_error(EOVERFLOW);
+    return false;
 }
 
-uint64_t decode_packed(const frame_headers* record, FILE* file, uint64_t offset, void* dest, uint64_t size) {
+// False after a failure (reported when it was a read error).
+bool read_payload(const chunk_reader& r, uint64_t offset, uint64_t length, payload_bytes* out) {
+    if (!addressable(offset)) return false;
+    const uint64_t n = r.available(0, offset, length);
+    out->bytes = zeroed(n);
+    if (!out->bytes) return false;
+    out->length = r.read(0, offset, out->bytes.get(), size_t(n));
+    if (out->length < n && r.error(0)) {
+        report_read_error(r.error(0));
+        return false;
+    }
+    return true;
+}
+
+uint64_t decode_packed(const frame_headers* record, const chunk_reader& r, uint64_t offset, void* dest,
+                       uint64_t size) {
     const int32_t bpp = record->rawi.raw_info.bits_per_pixel;
     if (bpp < 1 || bpp > 16) return 0;
     const uint64_t samples = size / 2;
@@ -146,28 +159,22 @@ uint64_t decode_packed(const frame_headers* record, FILE* file, uint64_t offset,
     const uint64_t needed = (samples * uint64_t(bpp) + 15) / 16;
     const uint64_t words = spare > needed ? spare : needed;
     if (words > (SIZE_MAX - PAD) / 2) return 0;
-    buffer packed = zeroed(words * 2);
-    if (!packed) return 0;
-    if (!krx_seek(file, offset)) {
-        report_read_error(errno);
-        return 0;
-    }
-    if (fread(packed.get(), 2, static_cast<size_t>(words), file) < words && ferror(file)) {
-        report_read_error(errno);
-        return 0;
-    }
-    unpack_raw_pixels(record, packed.get(), static_cast<size_t>(words * 2) + PAD, dest, size);
+    // Words past the end of the file read as zero, as the unpacker takes them.
+    payload_bytes packed;
+    if (!read_payload(r, offset, words * 2, &packed)) return 0;
+    unpack_raw_pixels(record, packed.bytes.get(), static_cast<size_t>(packed.length) + PAD, dest, size);
     return size;
 }
 
-uint64_t decode_lzma(const frame_headers* record, FILE* file, uint64_t offset, uint64_t length, void* dest,
-                     uint64_t size) {
+uint64_t decode_lzma(const frame_headers* record, const chunk_reader& r, uint64_t offset, uint64_t claimed,
+                     void* dest, uint64_t size) {
     // The unpacked bytes could not be turned into samples: fail before decoding them.
     const int32_t bpp = record->rawi.raw_info.bits_per_pixel;
     if (bpp < 1 || bpp > 16) return 0;
-    bool failed = false;
-    buffer payload = read_payload(file, offset, length, &failed);
-    if (failed) return 0;
+    payload_bytes read;
+    if (!read_payload(r, offset, claimed, &read)) return 0;
+    const buffer& payload = read.bytes;
+    const uint64_t length = read.length;
     // Unpacked size, 5 property bytes, then a stream of at least 5 bytes.
     if (length < 4 + LZMA_PROPS_SIZE + 5) {
         fputs("LZMA Failed!\n", stderr);
@@ -199,7 +206,7 @@ uint64_t decode_lzma(const frame_headers* record, FILE* file, uint64_t offset, u
         fputs("LZMA Failed!\n", stderr);
         return 0;
     }
-    payload.reset();
+    read.bytes.reset();
     unpack_raw_pixels(record, out.get(), static_cast<size_t>(unpacked) + PAD, dest, size);
     return size;
 }
@@ -208,11 +215,12 @@ struct lj92_closer {
     void operator()(lj92_decoder* d) const { lj92_decoder_close(d); }
 };
 
-uint64_t decode_lj92(const frame_headers* record, FILE* file, uint64_t offset, uint64_t length, void* dest,
-                     uint64_t size) {
-    bool failed = false;
-    buffer payload = read_payload(file, offset, length, &failed);
-    if (failed) return 0;
+uint64_t decode_lj92(const frame_headers* record, const chunk_reader& r, uint64_t offset, uint64_t claimed,
+                     void* dest, uint64_t size) {
+    payload_bytes read;
+    if (!read_payload(r, offset, claimed, &read)) return 0;
+    buffer& payload = read.bytes;
+    const uint64_t length = read.length;
     if (length < 4) {
         fprintf(stderr, "get_image_data: LJ92: Failed (%d)\n", LJ92_CORRUPT);
         return 0;
@@ -302,6 +310,7 @@ void krx_split_order_to_frame(const uint16_t* src, uint64_t src_count, uint32_t 
 }
 
 uint64_t get_image_data(const frame_headers* record, FILE* file, void* dest, uint64_t size) {
+    const chunk_reader r(&file, 1);
     const uint16_t video_class = record->krxi.video_class;
     uint64_t offset = record->position + VIDF_HEAD_SIZE + record->vidf.payload_gap;
     if (offset < record->position) offset = UINT64_MAX;  // no such place: the seek fails
@@ -310,11 +319,11 @@ uint64_t get_image_data(const frame_headers* record, FILE* file, void* dest, uin
     const uint32_t block_size = record->vidf.head.block_size;
     if (block_size < KRX_MIN_BLOCK_SIZE || block_size > KRX_MAX_BLOCK_SIZE) return 0;
     if (!(video_class & (KRX_VIDEO_CLASS_LZMA | KRX_VIDEO_CLASS_LJ92)))
-        return decode_packed(record, file, offset, dest, size);
+        return decode_packed(record, r, offset, dest, size);
 
     // The compressed layouts read exactly the payload, so its length must make sense.
     const int64_t length = int64_t(block_size) - int64_t(VIDF_HEAD_SIZE) - int64_t(record->vidf.payload_gap);
     if (length < 0) return 0;
-    if (video_class & KRX_VIDEO_CLASS_LZMA) return decode_lzma(record, file, offset, uint64_t(length), dest, size);
-    return decode_lj92(record, file, offset, uint64_t(length), dest, size);
+    if (video_class & KRX_VIDEO_CLASS_LZMA) return decode_lzma(record, r, offset, uint64_t(length), dest, size);
+    return decode_lj92(record, r, offset, uint64_t(length), dest, size);
 }

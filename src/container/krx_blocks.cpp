@@ -203,25 +203,3 @@ FILE* krx_open(const char* path) {
     }
     return f;
 }
-
-bool krx_seek(FILE* file, uint64_t offset) {
-    if (offset > static_cast<uint64_t>(INT64_MAX)) {
-        errno = EOVERFLOW;
-        return false;
-    }
-    return fseeko(file, static_cast<off_t>(offset), SEEK_SET) == 0;
-}
-
-bool krx_read_head(FILE* file, uint64_t offset, uint8_t head[KRX_HEAD_SIZE]) {
-    if (!krx_seek(file, offset)) return false;
-    if (fread(head, 1, KRX_HEAD_SIZE, file) != KRX_HEAD_SIZE) return false;
-    return krx_seek(file, offset);
-}
-
-size_t krx_read_copy(FILE* file, uint64_t offset, uint32_t block_size, uint8_t* copy, size_t n,
-                     size_t* wanted) {
-    size_t want = block_size < n ? block_size : n;
-    if (wanted) *wanted = want;
-    if (!krx_seek(file, offset)) return 0;
-    return fread(copy, 1, want, file);
-}

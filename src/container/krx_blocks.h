@@ -187,15 +187,3 @@ xref_entry krx_decode_xref_entry(const uint8_t* b12);
 // devices and sockets (errno ENXIO): opening or reading one could block the
 // caller for ever or never reach an end.
 FILE* krx_open(const char* path);
-
-// ---- positioned reads of block copies from an open container file ----------
-// A failed seek counts as a failed read; offsets are 64-bit.
-
-bool krx_seek(FILE* file, uint64_t offset);
-// Reads the 16-byte head at `offset` and seeks back there. False when it cannot be read.
-bool krx_read_head(FILE* file, uint64_t offset, uint8_t head[KRX_HEAD_SIZE]);
-// The fixed-size copy: the first min(block_size, n) bytes of the block at `offset`
-// into `copy`. A shorter block fills only the start of the copy; the rest keeps
-// what it held. Returns the bytes delivered; *wanted (optional) receives the minimum.
-size_t krx_read_copy(FILE* file, uint64_t offset, uint32_t block_size, uint8_t* copy, size_t n,
-                     size_t* wanted = nullptr);

@@ -386,6 +386,15 @@ int read_gif(const char* path, char* buf, size_t size, off_t offset) {
     return n;
 }
 
+// A chunk file that fails in the middle of the sound answers -EIO: a short or
+// empty read would look like the end of the file.
+int read_wav(const char* krx, char* buf, size_t size, off_t offset) {
+    if (offset < 0) return 0;
+    int error = 0;
+    uint64_t n = wav_read(krx, reinterpret_cast<uint8_t*>(buf), uint64_t(offset), size, &error);
+    return error ? -error : int(n);
+}
+
 int read_log(const char* krx, char* buf, size_t size, off_t offset) {
     fault_guarded_block text(krx_read_debug_log(krx));
     if (!text || offset < 0) return 0;
@@ -451,8 +460,7 @@ int corvex_read(const char* path, char* buf, size_t size, off_t offset, struct f
         if (x.ok) {
             switch (kind) {
             case virtual_kind::dng: return read_dng(path, buf, size, offset);
-            case virtual_kind::wav:
-                return offset < 0 ? 0 : int(wav_read(x.get(), reinterpret_cast<uint8_t*>(buf), uint64_t(offset), size));
+            case virtual_kind::wav: return read_wav(x.get(), buf, size, offset);
             case virtual_kind::gif: return read_gif(path, buf, size, offset);
             default: return read_log(x.get(), buf, size, offset);
             }

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "container/clip_index.h"
 #include "fs/image_cache.h"
 #include "fs/name_map.h"
 #include "fs/operations_table.h"
@@ -17,6 +18,7 @@
 #include "common/settings.h"
 #include "fs/startup_hooks.h"
 #include "fs/stat_cache.h"
+#include "writers/clip_wav.h"
 
 namespace {
 
@@ -89,6 +91,8 @@ void shut_down(struct fuse_args* args) {
     image_buffer_free_all();
     name_map_free_all();
     stat_cache_free_all();
+    wav_free_all();
+    clip_index_free_all();
     corvex_hook_free_focus_pixel_maps();
 }
 

@@ -9,6 +9,7 @@
 #include "container/frame_headers.h"
 
 struct image_buffer;
+struct krx_clip;
 struct stripes_record;
 
 struct producer_steps {
@@ -26,7 +27,7 @@ struct producer_steps {
     stripes_record* (*stripes_new)(const char* krx_path);
     void (*stripes_detect)(const frame_headers* record, stripes_record* s, const uint16_t* frame);
     void (*stripes_apply)(const frame_headers* record, stripes_record* s, uint16_t* frame, uint64_t samples);
-    uint64_t (*write_preview_gif)(const char* krx_path, uint8_t* out, uint64_t size);
+    uint64_t (*write_preview_gif)(krx_clip& clip, uint8_t* out, uint64_t size);
 };
 
 // The real decoder, writers and corrections.

@@ -62,7 +62,7 @@ const producer_steps default_producer_steps = {
     .stripes_new = stripes_new,
     .stripes_detect = stripes_detect,
     .stripes_apply = stripes_apply,
-    .write_preview_gif = write_preview_gif,
+    .write_preview_gif = static_cast<uint64_t (*)(krx_clip&, uint8_t*, uint64_t)>(write_preview_gif),
 };
 
 void process_frame(image_buffer* entry) { process_frame_using(entry, default_producer_steps); }
@@ -73,12 +73,10 @@ void process_frame_using(image_buffer* entry, const producer_steps& steps) {
     malloc_ptr<char> krx = producer_krx_path(entry, ".dng");
     if (!krx) return;
     int frame = get_frame_number(entry->name);
+    // Opened once: the same chunk set and index serve the header walk and the decode.
+    krx_clip clip = krx_open_clip(krx.get());
     frame_headers record{};
-    if (!krx_get_frame_headers(krx.get(), frame, &record)) return;
-
-    chunk_set_closer chunks;
-    chunks.files = load_chunks(krx.get(), &chunks.count);
-    if (!chunks.files || chunks.count == 0 || record.file_number >= chunks.count) return;
+    if (!krx_get_frame_headers(clip, frame, &record) || record.file_number >= clip.chunks.count()) return;
     corvex_test_fault_point("process_frame");
 
     uint64_t data_size = 0;
@@ -91,7 +89,7 @@ void process_frame_using(image_buffer* entry, const producer_steps& steps) {
     malloc_ptr<char> reel = reel_name_of(entry->name);
     uint16_t* samples = reinterpret_cast<uint16_t*>(data.get());
 
-    steps.get_image_data(&record, chunks.files[record.file_number], data.get(), data_size);
+    steps.get_image_data(&record, clip.chunks[record.file_number], data.get(), data_size);
 
     int deflicker = corvex_settings.deflicker.load();
     if (deflicker) steps.compute_deflicker_exposure(&record, deflicker, samples, data_size);
@@ -153,8 +151,9 @@ void process_frame_using(image_buffer* entry, const producer_steps& steps) {
 void produce_gif_preview_using(image_buffer* entry, const producer_steps& steps) {
     malloc_ptr<char> krx = producer_krx_path(entry, ".gif");
     if (!krx) return;
+    krx_clip clip = krx_open_clip(krx.get());
     frame_headers record{};
-    if (!krx_get_frame_headers(krx.get(), 0, &record)) return;
+    if (!krx_get_frame_headers(clip, 0, &record)) return;
     // The preview grows with frame 0; a frame too large to serve has no preview either.
     uint64_t frame_bytes = 0;
     if (!frame_sample_size(record.rawi.width, record.rawi.height, &frame_bytes)) return;
@@ -163,7 +162,7 @@ void produce_gif_preview_using(image_buffer* entry, const producer_steps& steps)
     if (!data) return;
     corvex_test_fault_point("produce_gif_preview");
     // A preview that cannot be written leaves the entry unproduced for the next request.
-    if (steps.write_preview_gif(krx.get(), data.get(), size) != size) return;
+    if (steps.write_preview_gif(clip, data.get(), size) != size) return;
     entry->header_size = 0;
     entry->header = nullptr;
     entry->data_size = size;

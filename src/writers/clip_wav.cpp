@@ -1,15 +1,18 @@
 #include "writers/clip_wav.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "container/byte_reader.h"
+#include "container/chunk_set.h"
 #include "container/clip_index.h"
 #include "common/malloc_ptr.h"
 #include "common/fault_cleanup.h"
@@ -20,14 +23,6 @@ using corvex::put_le64;
 
 namespace {
 
-using index_ptr = malloc_ptr<uint8_t>;
-
-bool read_at(FILE* f, uint64_t offset, void* out, size_t n, size_t* got) {
-    *got = 0;
-    if (fseeko(f, off_t(offset), SEEK_SET) != 0) return false;
-    *got = fread(out, 1, n, f);
-    return true;
-}
 
 // One audio payload's place in the clip's audio stream.
 struct audio_segment {
@@ -37,17 +32,15 @@ struct audio_segment {
     uint64_t length;
 };
 
-std::vector<audio_segment> scan_audio(FILE** chunks, uint32_t chunk_count, const uint8_t* index) {
+std::vector<audio_segment> scan_audio(const chunk_reader& r, const uint8_t* index) {
     std::vector<audio_segment> segs;
     uint64_t stream = 0;
     uint32_t n = krx_index_entry_count(index);
     for (uint32_t i = 0; i < n; i++) {
         xref_entry e = krx_index_entry(index, i);
-        if (e.entry_type != 2 || e.file_number >= chunk_count) continue;
+        if (e.entry_type != 2 || e.file_number >= r.count()) continue;
         uint8_t head[AUDF_HEAD_SIZE] = {};
-        size_t got = 0;
-        if (!read_at(chunks[e.file_number], e.block_offset, head, sizeof head, &got) || got != sizeof head)
-            continue;
+        if (!r.read_exact(e.file_number, e.block_offset, head, sizeof head)) continue;
         audf_block a = krx_decode_audf(head);
         if (a.head.block_type != KRX_AUDF) continue;
         int64_t p = int64_t(a.head.block_size) - int64_t(a.payload_gap) - int64_t(AUDF_HEAD_SIZE);
@@ -58,9 +51,10 @@ std::vector<audio_segment> scan_audio(FILE** chunks, uint32_t chunk_count, const
     return segs;
 }
 
-// Copies stream bytes [a, a + count) from the segments; bytes no payload supplies stay as they are (zero).
-void copy_audio(FILE** chunks, uint32_t chunk_count, const std::vector<audio_segment>& segs, uint64_t a,
-                uint8_t* out, uint64_t count) {
+// Copies stream bytes [a, a + count) from the segments; bytes no payload supplies
+// stay as they are (zero). False when a chunk file reported a read error.
+bool copy_audio(const chunk_reader& r, const std::vector<audio_segment>& segs, uint64_t a, uint8_t* out,
+                uint64_t count) {
     auto it = std::upper_bound(segs.begin(), segs.end(), a,
                                [](uint64_t v, const audio_segment& s) { return v < s.stream_start; });
     if (it != segs.begin()) --it;
@@ -68,11 +62,13 @@ void copy_audio(FILE** chunks, uint32_t chunk_count, const std::vector<audio_seg
     for (; it != segs.end() && it->stream_start < end; ++it) {
         uint64_t s0 = std::max(a, it->stream_start);
         uint64_t s1 = std::min(end, it->stream_start + it->length);
-        if (s1 <= s0 || it->file_number >= chunk_count) continue;
-        size_t got = 0;
-        read_at(chunks[it->file_number], it->file_offset + (s0 - it->stream_start), out + (s0 - a),
-                size_t(s1 - s0), &got);
+        if (s1 <= s0 || it->file_number >= r.count()) continue;
+        const size_t want = size_t(s1 - s0);
+        const uint64_t at = it->file_offset + (s0 - it->stream_start);
+        // A payload cut short by the end of its file leaves zeros; a failed read is an error.
+        if (r.read(it->file_number, at, out + (s0 - a), want) < r.available(it->file_number, at, want)) return false;
     }
+    return true;
 }
 
 // Fixed text fields: formatted in a large buffer, then cut to the field's width.
@@ -87,6 +83,8 @@ uint32_t block_align(const wavi_block* wavi) {
 }
 
 struct clip_wav_info {
+    clip_identity identity;  // of the files below, as they were opened
+    chunk_set chunks;        // kept open for the reads of the clip's sound
     krxi_block krxi;
     wavi_block wavi;
     rtci_block rtci;
@@ -96,9 +94,59 @@ struct clip_wav_info {
     std::vector<audio_segment> segments;
 };
 
+using clip_wav_ref = std::shared_ptr<const clip_wav_info>;
+
+// Clips whose sound was read, with their files kept open. At most this many files
+// stay open for them all (the clip read last keeps its files whatever their number).
+constexpr uint32_t KEPT_FILES = 256;
+
+struct cached_clip {
+    clip_wav_ref info;
+    uint64_t last_use;
+};
+
 std::mutex g_lock;
 std::map<std::string, int> g_originator;
-std::map<std::string, std::shared_ptr<const clip_wav_info>> g_clips;
+std::map<std::string, cached_clip> g_clips;
+uint64_t g_uses = 0;
+
+// Closes the sets of the clips read longest ago until the kept files fit the budget.
+void evict_locked(const std::string& keep) {
+    for (;;) {
+        uint64_t files = 0;
+        auto oldest = g_clips.end();
+        for (auto it = g_clips.begin(); it != g_clips.end(); ++it) {
+            files += it->second.info->chunks.count();
+            if (it->first != keep && (oldest == g_clips.end() || it->second.last_use < oldest->second.last_use))
+                oldest = it;
+        }
+        if (files <= KEPT_FILES || oldest == g_clips.end()) return;
+        g_clips.erase(oldest);  // readers still holding it keep it open until they finish
+    }
+}
+
+// A hold on a clip's sound state for one call: let go at its end, and after a fault.
+class held_clip {
+public:
+    explicit held_clip(clip_wav_ref ref) {
+        if (!ref) return;
+        ref_ = new (std::nothrow) clip_wav_ref(std::move(ref));
+        if (ref_) fault_cleanup_push(drop, ref_);
+    }
+    ~held_clip() {
+        if (!ref_) return;
+        fault_cleanup_pop(drop, ref_);
+        delete ref_;
+    }
+    held_clip(const held_clip&) = delete;
+    held_clip& operator=(const held_clip&) = delete;
+    const clip_wav_info* operator->() const { return ref_->get(); }
+    explicit operator bool() const { return ref_ && *ref_; }
+
+private:
+    static void drop(void* ref, uint64_t) { delete static_cast<clip_wav_ref*>(ref); }
+    clip_wav_ref* ref_ = nullptr;
+};
 
 uint64_t size_from_blocks(const krxi_block& krxi, const wavi_block& wavi, uint32_t frames) {
     if (krxi.fps_numerator == 0) return 0;
@@ -110,28 +158,23 @@ uint64_t size_from_blocks(const krxi_block& krxi, const wavi_block& wavi, uint32
     return uint64_t(bytes) + WAV_HEADER_SIZE;
 }
 
-bool main_header_is_krxi(const char* path) {
-    FILE* f = krx_open(path);
-    if (!f) return false;
-    fault_guarded_stream stream(f);
+bool main_header_is_krxi(const chunk_reader& r) {
     uint8_t b[KRXI_SIZE];
-    return fread(b, 1, sizeof b, f) == sizeof b && krx_decode_head(b).block_type == KRX_KRXI;
+    return r.read_exact(0, 0, b, sizeof b) && krx_decode_head(b).block_type == KRX_KRXI;
 }
 
 // The clip's KRXI, WAVI, RTCI and IDNT blocks (zero when absent); 1 when a WAVI was found.
-int read_clip_blocks(FILE** chunks, uint32_t chunk_count, const uint8_t* index, krxi_block* krxi,
-                     wavi_block* wavi, rtci_block* rtci, idnt_block* idnt) {
+int read_clip_blocks(const chunk_reader& r, const uint8_t* index, krxi_block* krxi, wavi_block* wavi,
+                     rtci_block* rtci, idnt_block* idnt) {
     // Byte copies per type: a short block fills only the start of its copy.
     uint8_t kb[KRXI_SIZE] = {}, wb[WAVI_SIZE] = {}, rb[RTCI_SIZE] = {}, ib[IDNT_SIZE] = {};
     unsigned seen = 0;
     uint32_t n = krx_index_entry_count(index);
     for (uint32_t i = 0; i < n && seen != 15; i++) {
         xref_entry e = krx_index_entry(index, i);
-        if (e.file_number >= chunk_count) continue;
-        FILE* f = chunks[e.file_number];
+        if (e.file_number >= r.count()) continue;
         uint8_t head[KRX_HEAD_SIZE];
-        size_t got = 0;
-        if (!read_at(f, e.block_offset, head, sizeof head, &got) || got != sizeof head) continue;
+        if (!r.read_exact(e.file_number, e.block_offset, head, sizeof head)) continue;
         krx_block_header h = krx_decode_head(head);
         uint8_t* copy = nullptr;
         size_t cap = 0;
@@ -141,7 +184,7 @@ int read_clip_blocks(FILE** chunks, uint32_t chunk_count, const uint8_t* index, 
         else if (h.block_type == KRX_RTCI) { copy = rb; cap = RTCI_SIZE; bit = 4; }
         else if (h.block_type == KRX_IDNT) { copy = ib; cap = IDNT_SIZE; bit = 8; }
         if (!copy) continue;
-        read_at(f, e.block_offset, copy, std::min<size_t>(h.block_size, cap), &got);
+        r.read(e.file_number, e.block_offset, copy, std::min<size_t>(h.block_size, cap));
         seen |= bit;
     }
     *krxi = krx_decode_krxi(kb);
@@ -168,19 +211,9 @@ int krx_file_has_audio(FILE* main) {
 int wav_read_clip_blocks(const char* path, krxi_block* krxi, wavi_block* wavi, rtci_block* rtci,
                          idnt_block* idnt) {
     *krxi = {}; *wavi = {}; *rtci = {}; *idnt = {};
-    chunk_set_closer cs;
-    cs.files = load_chunks(path, &cs.count);
-    if (!cs.files || cs.count == 0) return 0;
-    index_ptr index(load_or_create_index(path));
-    if (!index) return 0;
-    return read_clip_blocks(cs.files, cs.count, index.get(), krxi, wavi, rtci, idnt);
-}
-
-uint64_t wav_file_size(const char* path) {
-    if (!main_header_is_krxi(path)) return 0;
-    krxi_block krxi; wavi_block wavi; rtci_block rtci; idnt_block idnt;
-    if (!wav_read_clip_blocks(path, &krxi, &wavi, &rtci, &idnt)) return 0;
-    return size_from_blocks(krxi, wavi, count_indexed_video_frames(path));
+    krx_clip clip = krx_open_clip(path);
+    if (!clip) return 0;
+    return read_clip_blocks(clip.chunks.reader(), clip.index.get(), krxi, wavi, rtci, idnt);
 }
 
 int wav_originator_number(const char* path) {
@@ -235,10 +268,12 @@ void wav_build_header(uint8_t out[WAV_HEADER_SIZE], const krxi_block* krxi, cons
     put_le32(out + 1686, uint32_t(total - WAV_HEADER_SIZE));
 }
 
-static uint64_t fill_range(FILE** chunks, uint32_t chunk_count, const std::vector<audio_segment>& segs, const krxi_block* krxi,
-                           const wavi_block* wavi, const rtci_block* rtci, const idnt_block* idnt,
-                           uint64_t total, int originator_number, uint8_t* out, uint64_t position,
-                           uint64_t count) {
+namespace {
+
+// False when a chunk file reported a read error (the range is then incomplete).
+bool fill_range(const chunk_reader& r, const std::vector<audio_segment>& segs, const krxi_block* krxi,
+                const wavi_block* wavi, const rtci_block* rtci, const idnt_block* idnt, uint64_t total,
+                int originator_number, uint8_t* out, uint64_t position, uint64_t count) {
     std::memset(out, 0, count);
     uint64_t done = 0;
     if (position < WAV_HEADER_SIZE) {
@@ -248,50 +283,71 @@ static uint64_t fill_range(FILE** chunks, uint32_t chunk_count, const std::vecto
         std::memcpy(out, header + position, done);
         position += done;
     }
-    if (done < count) copy_audio(chunks, chunk_count, segs, position - WAV_HEADER_SIZE, out + done, count - done);
-    return count;
+    return done == count || copy_audio(r, segs, position - WAV_HEADER_SIZE, out + done, count - done);
 }
+
+// The clip's blocks, size and audio table, with its files kept open: a
+// sequential read of a long clip must neither rescan every earlier audio block
+// nor reopen every chunk file. Made again when the clip's files change.
+clip_wav_ref clip_info(const char* path) {
+    clip_identity now;
+    if (!clip_identity_of(path, &now)) return nullptr;
+    {
+        fault_guarded_lock lock(g_lock);
+        auto it = g_clips.find(path);
+        if (it != g_clips.end() && it->second.info->identity == now) {
+            it->second.last_use = ++g_uses;
+            return it->second.info;
+        }
+    }
+    krx_clip clip = krx_open_clip(path);
+    if (!clip) return nullptr;
+    auto info = std::make_shared<clip_wav_info>();
+    const chunk_reader& r = clip.chunks.reader();
+    if (!read_clip_blocks(r, clip.index.get(), &info->krxi, &info->wavi, &info->rtci, &info->idnt)) return nullptr;
+    info->total = main_header_is_krxi(r) ? size_from_blocks(info->krxi, info->wavi, krx_clip_video_frames(clip)) : 0;
+    info->segments = scan_audio(r, clip.index.get());
+    info->originator = wav_originator_number(path);
+    info->identity = clip.chunks.identity();
+    info->chunks = std::move(clip.chunks);
+    info->chunks.keep_beyond_request();
+    fault_guarded_lock lock(g_lock);
+    cached_clip& slot = g_clips[path];
+    slot.info = std::move(info);
+    slot.last_use = ++g_uses;
+    evict_locked(path);
+    return slot.info;
+}
+
+}  // namespace
 
 uint64_t wav_fill_range(FILE** chunks, uint32_t chunk_count, const uint8_t* index, const krxi_block* krxi,
                         const wavi_block* wavi, const rtci_block* rtci, const idnt_block* idnt,
                         uint64_t total, int originator_number, uint8_t* out, uint64_t position,
                         uint64_t count) {
+    const chunk_reader r(chunks, chunk_count);
     std::vector<audio_segment> segs;
-    if (position + count > WAV_HEADER_SIZE) segs = scan_audio(chunks, chunk_count, index);
-    return fill_range(chunks, chunk_count, segs, krxi, wavi, rtci, idnt, total, originator_number, out, position, count);
+    if (position + count > WAV_HEADER_SIZE) segs = scan_audio(r, index);
+    fill_range(r, segs, krxi, wavi, rtci, idnt, total, originator_number, out, position, count);
+    return count;
 }
 
-// The clip's blocks, size and audio table, read once per clip for the run: a
-// sequential read of a long clip must not rescan every earlier audio block.
-static std::shared_ptr<const clip_wav_info> clip_info(const char* path, FILE** chunks, uint32_t chunk_count) {
-    {
-        fault_guarded_lock lock(g_lock);
-        auto it = g_clips.find(path);
-        if (it != g_clips.end()) return it->second;
-    }
-    auto info = std::make_shared<clip_wav_info>();
-    index_ptr index(load_or_create_index(path));
-    if (!index || !read_clip_blocks(chunks, chunk_count, index.get(), &info->krxi, &info->wavi, &info->rtci,
-                                    &info->idnt))
-        return nullptr;
-    info->total = main_header_is_krxi(path)
-                      ? size_from_blocks(info->krxi, info->wavi, count_indexed_video_frames(path))
-                      : 0;
-    info->segments = scan_audio(chunks, chunk_count, index.get());
-    info->originator = wav_originator_number(path);
-    fault_guarded_lock lock(g_lock);
-    return g_clips.emplace(path, std::move(info)).first->second;
+uint64_t wav_file_size(const char* path) {
+    held_clip info(clip_info(path));
+    return info ? info->total : 0;
 }
 
-uint64_t wav_read(const char* path, uint8_t* out, uint64_t offset, uint64_t size) {
-    chunk_set_closer cs;
-    cs.files = load_chunks(path, &cs.count);
-    if (!cs.files || cs.count == 0) return 0;
-    std::shared_ptr<const clip_wav_info> info = clip_info(path, cs.files, cs.count);
+uint64_t wav_read(const char* path, uint8_t* out, uint64_t offset, uint64_t size, int* error) {
+    if (error) *error = 0;
+    held_clip info(clip_info(path));
     if (!info || offset >= info->total) return 0;
     uint64_t count = std::min(size, info->total - offset);
-    return fill_range(cs.files, cs.count, info->segments, &info->krxi, &info->wavi, &info->rtci, &info->idnt, info->total,
-                      info->originator, out, offset, count);
+    if (!fill_range(info->chunks.reader(), info->segments, &info->krxi, &info->wavi, &info->rtci, &info->idnt,
+                    info->total, info->originator, out, offset, count)) {
+        if (error) *error = EIO;
+        return 0;
+    }
+    return count;
 }
 
 void wav_free_all() {

@@ -92,17 +92,19 @@ uint64_t gif_write_frame(uint8_t* out, const uint16_t* frame, int frame_width, i
 }
 
 uint64_t write_preview_gif(const char* krx_path, uint8_t* out, uint64_t size) {
+    krx_clip clip = krx_open_clip(krx_path);
+    return write_preview_gif(clip, out, size);
+}
+
+uint64_t write_preview_gif(krx_clip& clip, uint8_t* out, uint64_t size) {
     frame_headers h0{};
-    if (!krx_get_frame_headers(krx_path, 0, &h0)) return 0;
+    if (!krx_get_frame_headers(clip, 0, &h0)) return 0;
     const int width = h0.rawi.width, height = h0.rawi.height;
     const int w = width / 4, h = height / 4;
     const uint64_t frame_size = uint64_t(width) * uint64_t(height) * 2;
     if (frame_size >= (uint64_t(1) << 31)) return 0;  // no real sensor frame is this large
-    uint32_t count = count_indexed_video_frames(krx_path);
-
-    chunk_set_closer chunks;
-    chunks.files = load_chunks(krx_path, &chunks.count);
-    if (!chunks.files || chunks.count == 0) return 0;
+    const uint32_t count = krx_clip_video_frames(clip);
+    if (!clip) return 0;
 
     uint8_t table[1024];
     gif_brightness_table(h0.rawi.raw_info.black_level, table);
@@ -120,13 +122,13 @@ uint64_t write_preview_gif(const char* krx_path, uint8_t* out, uint64_t size) {
     for (int k = 0; k < kFrames; k++) {
         int number = int(uint64_t(k) * count / kFrames);
         frame_headers fh{};
-        if (!krx_get_frame_headers(krx_path, number, &fh) || fh.file_number >= chunks.count) {
+        if (!krx_get_frame_headers(clip, number, &fh) || fh.file_number >= clip.chunks.count()) {
             fprintf(stderr, "GIF Error: could not get KRX frame headers\n");
             continue;
         }
         // Frame 0's geometry applies to every frame; a frame that fails to decode
         // shows what the buffer last held.
-        get_image_data(&fh, chunks.files[fh.file_number], frame.get(), frame_size);
+        get_image_data(&fh, clip.chunks[fh.file_number], frame.get(), frame_size);
         pos += gif_write_frame(gif.get() + pos, frame.get(), width, w, h, table);
     }
     gif[pos] = 0x3B;

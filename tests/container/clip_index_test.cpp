@@ -36,12 +36,12 @@ krxi_block header(uint16_t file_number, uint64_t guid = kGuid) {
     return k;
 }
 
-struct chunk_set {
+struct opened_set {
     FILE** files = nullptr;
     uint32_t count = 0;
     bool complete = true;
-    explicit chunk_set(const std::string& path) { files = load_chunks(path.c_str(), &count, &complete); }
-    ~chunk_set() {
+    explicit opened_set(const std::string& path) { files = load_chunks(path.c_str(), &count, &complete); }
+    ~opened_set() {
         if (files) close_chunks(files, count);
     }
 };
@@ -75,7 +75,7 @@ std::vector<entry> entries(const uint8_t* index) {
 }
 
 std::vector<entry> index_of(const std::string& path) {
-    chunk_set s(path);
+    opened_set s(path);
     index_ptr idx(make_index(s.files, s.count));
     return entries(idx.p);
 }
@@ -105,7 +105,7 @@ TEST(ChunkSet, StopsAtFirstMissingNumber) {
     w.file(2).add_krxi(header(2));
     w.file(4).add_krxi(header(4));  // A.K03 after the gap at A.K02
     w.write();
-    chunk_set s(w.main_path());
+    opened_set s(w.main_path());
     ASSERT_NE(s.files, nullptr);
     EXPECT_EQ(s.count, 3u);
     EXPECT_TRUE(s.complete);
@@ -120,7 +120,7 @@ TEST(ChunkSet, OnlyTheLastTwoCharactersChange) {
     w.file(1).add_krxi(header(1));
     w.write();
     ASSERT_TRUE(file_exists(dir.file("clip.k00")));
-    chunk_set s(w.main_path());
+    opened_set s(w.main_path());
     EXPECT_EQ(s.count, 2u);
 }
 
@@ -131,7 +131,7 @@ TEST(ChunkSet, HoldsAtMostOneHundredFiles) {
     for (int k = 1; k <= 99; k++) w.file(k).add_krxi(header(uint16_t(k)));
     w.write();
     write_file(dir.file("B.K99"), encode_krxi(header(100)));  // would be number 101
-    chunk_set s(w.main_path());
+    opened_set s(w.main_path());
     EXPECT_EQ(s.count, 100u);
     index_ptr idx(make_index(s.files, s.count));
     ASSERT_EQ(krx_index_entry_count(idx.p), 100u);
@@ -160,7 +160,7 @@ TEST(ChunkSet, OpenFailureOtherThanAbsenceEndsTheSetAsIncomplete) {
     // a link to itself fails with ELOOP (root passes permission checks)
     ASSERT_EQ(::symlink("L.K01", dir.file("L.K01").c_str()), 0);
     CaptureStderr();
-    chunk_set s(w.main_path());
+    opened_set s(w.main_path());
     std::string err = GetCapturedStderr();
     EXPECT_EQ(s.count, 2u);
     EXPECT_FALSE(s.complete);
@@ -339,7 +339,7 @@ TEST(MakeIndex, ReadErrorIsReportedWithFilePosition) {
     w.add_krxi(header(0));
     w.write();
     ASSERT_EQ(::mkdir(dir.file("E.K00").c_str(), 0755), 0);  // opens, but reads fail
-    chunk_set s(w.main_path());
+    opened_set s(w.main_path());
     ASSERT_EQ(s.count, 2u);
     CaptureStderr();
     index_ptr idx(make_index(s.files, s.count));
@@ -375,7 +375,7 @@ TEST(IndexFile, BytesOfThreeFilesAndAThousandBlocks) {
     for (int i = 0; i < 249; i++) w.add_raw_block(krx_fourcc("WBAL"), 16, 5000 + uint64_t(i));
     w.write();
 
-    chunk_set s(w.main_path());
+    opened_set s(w.main_path());
     ASSERT_EQ(s.count, 3u);
     build_index(w.main_path().c_str(), s.files, s.count);
     bytes f = read_file(idx_path(w.main_path()));
@@ -429,7 +429,7 @@ TEST(IndexFile, MainHeaderShorterThanItsSizeIsReportedAndTheIndexStillWritten) {
     clip_writer w(dir.file("Q.KRX"));
     w.add_raw_block(krx_fourcc("VIDF"), 32, 9, bytes(16));  // 32 bytes, no file header
     w.write();
-    chunk_set s(w.main_path());
+    opened_set s(w.main_path());
     CaptureStderr();
     build_index(w.main_path().c_str(), s.files, s.count);
     EXPECT_EQ(GetCapturedStderr(), "build_index: could not read main header\n");
@@ -446,7 +446,7 @@ TEST(IndexFile, MainHeaderReadErrorIsReported) {
     temp_dir dir;
     std::string path = dir.file("D.KRX");
     ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);
-    chunk_set s(path);
+    opened_set s(path);
     ASSERT_EQ(s.count, 1u);
     CaptureStderr();
     build_index(path.c_str(), s.files, s.count);
@@ -636,7 +636,7 @@ TEST(CountFrames, CountsFramesInEveryChunkFile) {
 TEST(IndexFile, ConcurrentBuildsAllSeeTheWholeIndex) {
     temp_dir dir;
     simple_clip c = make_simple_clip(dir.path(), "K.KRX", 20, 8, 2, 12, payload_layout::packed, 4);
-    chunk_set s(c.path);
+    opened_set s(c.path);
     index_ptr ref(make_index(s.files, s.count));
     bytes want(ref.p, ref.p + corvex::byte_reader::le32(ref.p + 4));
     std::vector<bytes> got(8);

@@ -254,9 +254,9 @@ void rec_stripes_detect(const frame_headers*, stripes_record* s, const uint16_t*
 void rec_stripes_apply(const frame_headers*, stripes_record* s, uint16_t*, uint64_t n) {
     log_step("stripes apply %llu%s", (unsigned long long)n, s == fake_stripes ? "" : " (foreign record)");
 }
-uint64_t rec_gif(const char* krx, uint8_t* out, uint64_t size) {
+uint64_t rec_gif(krx_clip& clip, uint8_t* out, uint64_t size) {
     log_step("gif %llu", (unsigned long long)size);
-    return preview_writer_fails ? 0 : write_preview_gif(krx, out, size);
+    return preview_writer_fails ? 0 : write_preview_gif(clip, out, size);
 }
 
 const producer_steps recording_steps = {

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "container/clip_index.h"
 #include "container/frame_headers.h"
 #include "fs/fs_operations.h"
 #include "fs/image_cache.h"
@@ -12,6 +13,7 @@
 #include "common/settings.h"
 #include "fs/stat_cache.h"
 #include "processing/focus_pixels.h"
+#include "writers/clip_wav.h"
 #include "writers/dng_header.h"
 
 namespace corvex::test {
@@ -24,6 +26,8 @@ void operations_test::SetUp() {
     image_buffer_free_all();
     stat_cache_free_all();
     name_map_free_all();
+    wav_free_all();
+    clip_index_free_all();
     focus_pixels_set_map_dir(dir_.path().c_str());
 }
 
@@ -31,6 +35,8 @@ void operations_test::TearDown() {
     image_buffer_free_all();
     stat_cache_free_all();
     name_map_free_all();
+    wav_free_all();
+    clip_index_free_all();
     focus_pixels_set_map_dir(nullptr);
     free_focus_pixel_maps();
     saved_.reset();
