@@ -379,6 +379,7 @@ simple_clip make_simple_clip(const std::string& dir, const std::string& name, co
     f.active_right = f.raw_width;
     f.exposure_bias_num = 0;
     f.exposure_bias_den = 1;
+    if (o.edit_rawi) o.edit_rawi(c.rawi);
 
     c.rtci.head.timestamp = 1000;
     c.rtci.tm_sec = 30; c.rtci.tm_min = 15; c.rtci.tm_hour = 12;
@@ -432,7 +433,8 @@ simple_clip make_simple_clip(const std::string& dir, const std::string& name, co
         int k = int(int64_t(i) * c.file_count / std::max(o.frames, 1));
         if (k != w.current_file()) start_chunk(k);
         uint64_t ts = 100000 + uint64_t(i) * 40000;
-        std::vector<uint16_t> frame = test_frame(o.width, o.height, o.bpp, o.seed + uint32_t(i));
+        std::vector<uint16_t> frame =
+            o.frame_source ? o.frame_source(i) : test_frame(o.width, o.height, o.bpp, o.seed + uint32_t(i));
         vidf_block v{};
         v.head.timestamp = ts;
         v.frame_number = uint32_t(i);

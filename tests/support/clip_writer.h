@@ -22,6 +22,7 @@
 // decoder must produce.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -142,6 +143,10 @@ struct simple_clip_options {
     std::string debug_text = "debug log line\n";
     uint64_t clip_guid = 0x1122334455667788ull;
     uint32_t seed = 1;
+    // When set: the samples of frame i (width x height) in place of test_frame,
+    // and a last say on the RAWI block (levels, active area).
+    std::function<std::vector<uint16_t>(int frame)> frame_source;
+    std::function<void(rawi_block&)> edit_rawi;
 };
 
 struct simple_clip {
