@@ -7,7 +7,7 @@
 #include <cmath>
 #include <string>
 
-#include "container/clip_index.h"
+#include "container/chunk_set.h"
 #include "container/frame_headers.h"
 #include "container/frame_payload.h"
 #include "support/temp_dir.h"
@@ -101,10 +101,8 @@ TEST(DualIsoFrame, ClipCarriesTheFramesAndTheirLevels) {
         EXPECT_EQ(hdr.rawi.raw_info.white_level, 14000);
         EXPECT_EQ(hdr.rawi.raw_info.active_bottom, 40);
         EXPECT_EQ(hdr.rawi.raw_info.active_right, 64);
-        uint32_t count = 0;
-        FILE** files = load_chunks(clip.path.c_str(), &count);
-        ASSERT_NE(files, nullptr);
-        chunk_set_closer closer{files, count};
+        chunk_set files(clip.path.c_str());
+        ASSERT_TRUE(files);
         std::vector<uint16_t> got(64 * 40);
         get_image_data(&hdr, files[hdr.file_number], got.data(), got.size() * 2);
         dual_iso_spec si = s;
