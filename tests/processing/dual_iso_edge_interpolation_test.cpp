@@ -1,0 +1,218 @@
+#include "processing/dual_iso/edge_interpolation.h"
+#include "processing/frame_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr int kBlack = 2048 * 64;
+
+// The four legal bright-row patterns (phases 0..3).
+const int kPatterns[4][4] = {{1, 1, 0, 0}, {0, 1, 1, 0}, {0, 0, 1, 1}, {1, 0, 0, 1}};
+
+std::string pattern_name(const int* f) {
+    std::string s;
+    for (int i = 0; i < 4; i++) s += f[i] ? 'B' : 'd';
+    return s;
+}
+
+uint64_t fnv(const void* data, size_t bytes, uint64_t h = 1469598103934665603ull) {
+    const auto* p = static_cast<const unsigned char*>(data);
+    for (size_t i = 0; i < bytes; i++) h = (h ^ p[i]) * 1099511628211ull;
+    return h;
+}
+
+TEST(EdgeStacking, EveryRowPlacedOnceWithItsParityAndTheClassesApart) {
+    for (const auto& flags : kPatterns)
+        for (int height : {33, 34, 35, 36, 37, 1080, 1079}) {
+            SCOPED_TRACE(pattern_name(flags) + " H=" + std::to_string(height));
+            std::vector<int> row_map(height, -1);
+            const int rows = edge_stack_rows(flags, height, row_map.data());
+            EXPECT_LE(rows, height + 2);
+            std::set<int> used;
+            int last_dark = -1, first_bright = rows;
+            for (int y = 0; y < height; y++) {
+                const int t = row_map[y];
+                ASSERT_GE(t, 0);
+                ASSERT_LT(t, rows);
+                EXPECT_EQ(t % 2, y % 2) << "row " << y;
+                EXPECT_TRUE(used.insert(t).second) << "stacked row " << t << " twice";
+                if (flags[y % 4])
+                    first_bright = std::min(first_bright, t);
+                else
+                    last_dark = std::max(last_dark, t);
+            }
+            EXPECT_LT(last_dark, first_bright) << "dark and bright blocks overlap";
+        }
+}
+
+TEST(EdgeStacking, RowsKeepTheirContentWithGreensHalvedAboutBlack) {
+    const int width = 40, height = 35;
+    const int* flags = kPatterns[1];
+    std::vector<int32_t> frame(size_t(width) * height);
+    std::mt19937 rng(7);
+    for (auto& v : frame) v = int32_t(rng() % 0x100000);
+    frame[1] = kBlack;           // green at black stays black
+    frame[3] = kBlack - 3;       // below black: the halving truncates toward zero
+    std::vector<int> row_map(height);
+    const int rows = edge_stack_rows(flags, height, row_map.data());
+    std::vector<float> stacked(size_t(rows) * width, 0.0f);
+    edge_stack_frame(frame.data(), width, height, kBlack, row_map.data(), stacked.data());
+
+    std::vector<bool> filled(rows, false);
+    for (int y = 0; y < height; y++) {
+        filled[row_map[y]] = true;
+        for (int x = 0; x < width; x++) {
+            const int32_t v = frame[size_t(y) * width + x];
+            const bool green = (x % 2) != (y % 2);
+            const float expected = float(green ? kBlack + (v - kBlack) / 2 : v);
+            ASSERT_EQ(stacked[size_t(row_map[y]) * width + x], expected) << y << "," << x;
+        }
+    }
+    EXPECT_EQ(stacked[size_t(row_map[0]) * width + 1], float(kBlack));
+    EXPECT_EQ(stacked[size_t(row_map[0]) * width + 3], float(kBlack - 1));
+    for (int t = 0; t < rows; t++) {
+        if (filled[t]) continue;
+        for (int x = 0; x < width; x++) EXPECT_EQ(stacked[size_t(t) * width + x], 0.0f);
+    }
+}
+
+TEST(EdgeUndoHalving, GreenDoubledBackAndPlanesLimitedTo20Bits) {
+    std::vector<float> r = {-5.0f, 0.0f, 2000000.0f, 1048575.0f, 77.5f};
+    std::vector<float> g = {float(kBlack), float(kBlack + 100), 600000.0f, float(kBlack - 10), std::nanf("")};
+    std::vector<float> b = r;
+    edge_undo_halving(r.data(), g.data(), b.data(), 5, 1, kBlack);
+    EXPECT_EQ(r, (std::vector<float>{0.0f, 0.0f, 1048575.0f, 1048575.0f, 77.5f}));
+    EXPECT_EQ(b, r);
+    EXPECT_EQ(g, (std::vector<float>{float(kBlack), float(kBlack + 200), 1048575.0f, float(kBlack - 20), 0.0f}));
+}
+
+// Grey EV image and frame for the search, with every pixel of the bright rows clipped.
+struct search_fixture {
+    int width, height;
+    const int* flags;
+    std::vector<int32_t> frame, grey_ev;
+    std::vector<uint8_t> directions;
+    std::vector<double> curve = std::vector<double>(1 << 20, 1.0);  // no deep shadows
+    static constexpr int clip = 500000;
+
+    search_fixture(int w, int h, const int* f) : width(w), height(h), flags(f) {
+        frame.resize(size_t(w) * h);
+        grey_ev.assign(size_t(w) * h, 0);
+        for (int y = 0; y < h; y++)
+            for (int x = 0; x < w; x++) frame[size_t(y) * w + x] = flags[y % 4] ? clip : 100000;
+    }
+    edge_search_counts run() {
+        directions.assign(size_t(width) * height, uint8_t(edge_vertical));
+        return edge_direction_search(frame.data(), grey_ev.data(), directions.data(), width, height, flags, clip,
+                                     curve.data());
+    }
+    int dir(int y, int x) const { return directions[size_t(y) * width + x]; }
+};
+
+TEST(EdgeDirectionSearch, SlopeOfOneColumnPerRowGivesEightOrTwoByRowClass) {
+    for (const auto& flags : kPatterns) {
+        SCOPED_TRACE(pattern_name(flags));
+        search_fixture f(64, 48, flags);
+        // A high-contrast edge moving one column right per row down.
+        for (int y = 0; y < f.height; y++)
+            for (int x = 0; x < f.width; x++) f.grey_ev[size_t(y) * f.width + x] = x - y < 10 ? 0 : 300000;
+        f.run();
+        int checked = 0;
+        for (int y = 5; y < f.height - 5; y++) {
+            if (!flags[y % 4]) continue;
+            const int s = edge_side(flags, y);
+            const int x = y + 10;  // on the edge
+            if (x < 5 || x > f.width - 6) continue;
+            EXPECT_EQ(f.dir(y, x), s > 0 ? 8 : 2) << "row " << y;
+            checked++;
+        }
+        EXPECT_GT(checked, 10);
+    }
+}
+
+TEST(EdgeDirectionSearch, FlatImageStaysVerticalAndBordersAreNeverSearched) {
+    search_fixture f(50, 40, kPatterns[0]);
+    for (auto& v : f.grey_ev) v = 123456;
+    const edge_search_counts c = f.run();
+    for (uint8_t d : f.directions) EXPECT_EQ(d, edge_vertical);
+    // Rows 5..34 of 40, columns 5..44 of 50: half the rows bright, all clipped.
+    EXPECT_EQ(c.semi_overexposed, 15 * 40);
+    EXPECT_EQ(c.not_clipped, 0);
+    EXPECT_EQ(c.deep_shadow, 0);
+    EXPECT_EQ(c.not_in_shadow, 15 * 40);
+}
+
+TEST(EdgeDirectionSearch, NothingClippedAndNoShadowsSearchesNothing) {
+    search_fixture f(40, 40, kPatterns[2]);
+    for (auto& v : f.frame) v = search_fixture::clip - 1;
+    std::mt19937 rng(3);
+    for (auto& v : f.grey_ev) v = int32_t(rng() % 400000);
+    const edge_search_counts c = f.run();
+    for (uint8_t d : f.directions) EXPECT_EQ(d, edge_vertical);
+    EXPECT_EQ(c.semi_overexposed + c.deep_shadow, 0);
+    EXPECT_EQ(c.not_clipped + c.not_in_shadow, 30 * 30);
+}
+
+// The sliding sums against the term-by-term score on noise, where every
+// direction differs, with the columns that wrap into the neighbouring rows.
+TEST(EdgeDirectionSearch, SlidingSumsPickTheSmallestTermByTermScoreLowerDirectionOnTies) {
+    for (const auto& flags : kPatterns) {
+        SCOPED_TRACE(pattern_name(flags));
+        search_fixture f(45, 37, flags);
+        std::mt19937 rng(11);
+        for (auto& v : f.grey_ev) v = int32_t(rng() % 60000) - 20000;
+        // Deep shadows everywhere in the dark rows too: curve at most 0.8.
+        for (auto& c : f.curve) c = 0.8;
+        // Columns mirrored about x = 20 make d and 10 - d tie there.
+        for (int y = 0; y < f.height; y++)
+            for (int j = 1; j <= 12; j++) f.grey_ev[size_t(y) * f.width + 20 + j] = f.grey_ev[size_t(y) * f.width + 20 - j];
+        const edge_search_counts c = f.run();
+        EXPECT_EQ(c.semi_overexposed + c.deep_shadow, 27 * 35);
+        int ties = 0;
+        for (int y = 0; y < f.height; y++)
+            for (int x = 0; x < f.width; x++) {
+                if (y < 5 || y > f.height - 6 || x < 5 || x > f.width - 6) {
+                    ASSERT_EQ(f.dir(y, x), edge_vertical);
+                    continue;
+                }
+                const int s = edge_side(flags, y);
+                int32_t score[edge_direction_count];
+                int best = 0;
+                for (int d = 0; d < edge_direction_count; d++) {
+                    score[d] = edge_direction_score(f.grey_ev.data(), f.width, d, x, y, s);
+                    if (score[d] < score[best]) best = d;
+                }
+                for (int d = best + 1; d < edge_direction_count; d++) ties += score[d] == score[best];
+                ASSERT_EQ(f.dir(y, x), best) << y << "," << x;
+            }
+        EXPECT_GT(ties, 0);
+    }
+}
+
+TEST(EdgeDirectionSearch, SameDirectionsForAnyThreadCount) {
+    search_fixture f(333, 201, kPatterns[3]);
+    std::mt19937 rng(5);
+    for (auto& v : f.grey_ev) v = int32_t(rng() % 300000);
+    for (size_t i = 0; i < f.frame.size(); i++) f.frame[i] = (i % 3) ? search_fixture::clip : 0;
+    for (size_t i = 0; i < f.curve.size(); i++) f.curve[i] = i < 50000 ? 0.1 : 1.0;
+    std::vector<uint64_t> hashes;
+    for (int threads : {1, 2, int(std::thread::hardware_concurrency())}) {
+        corvex::frame_pool_thread_limit limit(threads);
+        const edge_search_counts c = f.run();
+        hashes.push_back(fnv(f.directions.data(), f.directions.size()) ^ uint64_t(c.semi_overexposed) ^
+                         uint64_t(c.deep_shadow) << 32);
+    }
+    EXPECT_EQ(hashes[0], hashes[1]);
+    EXPECT_EQ(hashes[0], hashes[2]);
+}
+
+}  // namespace
