@@ -1,4 +1,5 @@
 #include "processing/dual_iso/edge_interpolation.h"
+#include "processing/dual_iso/dual_iso_tables.h"
 #include "processing/frame_pool.h"
 
 #include <gtest/gtest.h>
@@ -93,6 +94,51 @@ TEST(EdgeUndoHalving, GreenDoubledBackAndPlanesLimitedTo20Bits) {
     EXPECT_EQ(r, (std::vector<float>{0.0f, 0.0f, 1048575.0f, 1048575.0f, 77.5f}));
     EXPECT_EQ(b, r);
     EXPECT_EQ(g, (std::vector<float>{float(kBlack), float(kBlack + 200), 1048575.0f, float(kBlack - 20), 0.0f}));
+}
+
+// The step's tables for kBlack, built once for the tests.
+struct tables {
+    std::vector<int32_t> raw2ev = std::vector<int32_t>(DUAL_ISO_RAW2EV_SIZE);
+    std::vector<int32_t> ev2raw = std::vector<int32_t>(DUAL_ISO_EV2RAW_SIZE);
+    tables() { dual_iso_build_tables(raw2ev.data(), ev2raw.data(), kBlack, 15000 * 64); }
+    int32_t raw(int e) const { return ev2raw[e - DUAL_ISO_EV_MIN]; }
+};
+const tables& step_tables() {
+    static const tables t;
+    return t;
+}
+
+// A plane (in stacked rows) whose EV is linear in the frame row and column, the
+// bright rows half an EV up: the estimate along d must be the other class's EV
+// at the pixel, moved by the column offsets' own slant.
+TEST(EdgeEv, RampLinearInEvGivesTheEvAtThePixel) {
+    const tables& t = step_tables();
+    const int width = 48, height = 37;
+    const int bright_offset = 16384;
+    const int e0 = 10 * 32768, per_row = 900, per_col = 300;  // high enough that a raw unit is under one code
+    for (const auto& flags : kPatterns) {
+        SCOPED_TRACE(pattern_name(flags));
+        std::vector<int> row_map(height);
+        const int rows = edge_stack_rows(flags, height, row_map.data());
+        std::vector<float> plane(size_t(rows) * width, 0.0f);
+        std::vector<const float*> plane_rows(rows);
+        for (int r = 0; r < rows; r++) plane_rows[r] = plane.data() + size_t(r) * width;
+        for (int y = 0; y < height; y++)
+            for (int x = 0; x < width; x++)
+                plane[size_t(row_map[y]) * width + x] =
+                    float(t.raw(e0 + per_row * y + per_col * x + (flags[y % 4] ? bright_offset : 0)));
+        for (int y = 3; y < height - 3; y++) {
+            const int s = edge_side(flags, y);
+            for (int d = 0; d < edge_direction_count; d++) {
+                const int x = 20;
+                const double slant = (edge_directions[d][4] + 2.0 * edge_directions[d][2]) / 3.0;
+                // Read from the other class only: a dark pixel's estimate carries the bright offset.
+                const double expected = e0 + per_row * y + per_col * (x + slant) + (flags[y % 4] ? 0 : bright_offset);
+                const int got = dual_iso_edge_ev(plane_rows.data(), row_map.data(), d, x, y, s, t.raw2ev.data());
+                EXPECT_NEAR(got, expected, 3) << "row " << y << " d " << d;
+            }
+        }
+    }
 }
 
 // Grey EV image and frame for the search, with every pixel of the bright rows clipped.

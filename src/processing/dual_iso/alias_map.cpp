@@ -6,12 +6,12 @@
 #include <cstring>
 
 #include "common/fault_cleanup.h"
+#include "processing/dual_iso/dual_iso_tables.h"
 #include "processing/frame_pool.h"
 #include "processing/scratch_alloc.h"
 
 namespace {
 
-constexpr int32_t DUAL_ISO_RAW_MAX = 0xFFFFF;
 constexpr int64_t rows_per_piece = 8;
 // Pixels whose full-resolution weight is above this are left to the full-resolution image anyway.
 constexpr double curve_gate = 0.8;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "processing/dual_iso/dual_iso_tables.h"
 #include "processing/frame_pool.h"
 
 const int edge_directions[edge_direction_count][8] = {
@@ -24,8 +25,6 @@ const int edge_directions[edge_direction_count][8] = {
 };
 
 namespace {
-
-constexpr int32_t DUAL_ISO_RAW_MAX = 0xFFFFF, DUAL_ISO_EV_MIN = -0x50000, DUAL_ISO_EV_MAX = 0x6FFFF;
 
 // Rows per piece of the pool's work: enough to outweigh the hand-off.
 constexpr int64_t rows_per_piece = 8;
