@@ -11,11 +11,6 @@ void corvex_hook_build_ev_tables() {
     get_ev2raw_lut();
 }
 
-// No web interface is built yet: nothing to start or stop.
-void corvex_hook_webgui_start() {}
-
-void corvex_hook_webgui_stop() {}
-
 void corvex_hook_stripes_free_all() { stripes_free_all(); }
 
 void corvex_hook_free_focus_pixel_maps() { free_focus_pixel_maps(); }
