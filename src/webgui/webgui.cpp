@@ -16,6 +16,7 @@
 #include <mutex>
 #include <new>
 #include <thread>
+#include <variant>
 
 #include "fs/image_cache.h"
 #include "fs/path_mapping.h"
@@ -38,24 +39,6 @@ std::mutex g_stop_mutex;
 std::condition_variable g_stop_cv;
 bool g_stop = false;
 std::atomic<int> g_port{0};
-
-// The integer settings in the order of /get_value and /set_value (after fps
-// and deflicker, which come first).
-struct int_setting {
-    const char* key;
-    std::atomic<int> corvex_settings_t::*field;
-};
-constexpr int_setting kIntSettings[] = {
-    {"name_scheme", &corvex_settings_t::name_scheme},
-    {"badpix", &corvex_settings_t::badpix},
-    {"chroma_smooth", &corvex_settings_t::chroma_smooth},
-    {"stripes", &corvex_settings_t::stripes},
-    {"fix_pattern_noise", &corvex_settings_t::fix_pattern_noise},
-    {"dual_iso", &corvex_settings_t::dual_iso},
-    {"hdr_interpolation_method", &corvex_settings_t::hdr_interpolation_method},
-    {"hdr_no_alias_map", &corvex_settings_t::hdr_no_alias_map},
-    {"hdr_no_fullres", &corvex_settings_t::hdr_no_fullres},
-};
 
 bool is_sep(char c) { return c == '/' || c == '\\'; }
 
@@ -83,25 +66,44 @@ int parse_int(const char* text) {
     return int(v);
 }
 
-std::string settings_json(const corvex_settings_t& s) {
-    std::string json;
-    append_format(json, "{\"fps\": \"%f\", \"deflicker\": \"%d\"", s.fps.load(), s.deflicker.load());
-    for (const int_setting& f : kIntSettings) append_format(json, ", \"%s\": %d", f.key, (s.*f.field).load());
-    json += "}";
-    return json;
+// The record's field of a settings-table row: an int or a double member.
+std::atomic<int>* int_member(corvex_settings_t& s, const corvex_setting_field& f) {
+    auto* m = std::get_if<corvex_setting_member<int>>(&f.member);
+    return m ? &(s.*(m->in_settings)) : nullptr;
+}
+std::atomic<double>* real_member(corvex_settings_t& s, const corvex_setting_field& f) {
+    auto* m = std::get_if<corvex_setting_member<double>>(&f.member);
+    return m ? &(s.*(m->in_settings)) : nullptr;
+}
+
+// The page's values in their order: the frame rate and the deflicker target
+// as JSON strings, the choices as numbers.
+std::string settings_json(corvex_settings_t& s) {
+    std::string json = "{";
+    for (const corvex_setting_field* f : corvex_setting_web_fields()) {
+        if (json.size() > 1) json += ", ";
+        if (auto* real = real_member(s, *f))
+            append_format(json, "\"%s\": \"%f\"", f->name, real->load());
+        else if (auto* i = int_member(s, *f))
+            append_format(json, f->kind == corvex_setting_kind::integer ? "\"%s\": \"%d\"" : "\"%s\": %d", f->name,
+                          i->load());
+    }
+    return json + "}";
 }
 
 void store_settings(const http_request& request, corvex_settings_t& s) {
     // mg_get_var's buffer size: a value of 100 bytes or more counts as absent.
     char value[100];
-    if (http_get_var(request, "fps", value, sizeof value) && value[0]) {
-        double fps = parse_double(value);
-        s.fps.store(std::isfinite(fps) ? fps : 0.0);
+    for (const corvex_setting_field* f : corvex_setting_web_fields()) {
+        if (!http_get_var(request, f->name, value, sizeof value) || value[0] == '\0') continue;
+        if (auto* real = real_member(s, *f)) {
+            double v = parse_double(value);
+            real->store(std::isfinite(v) ? v : 0.0);  // a frame rate of inf or nan would reach the DNG header
+        } else if (auto* i = int_member(s, *f)) {
+            // The deflicker target is read as a real number and truncated.
+            i->store(f->kind == corvex_setting_kind::integer ? clamp_to_int(parse_double(value)) : parse_int(value));
+        }
     }
-    if (http_get_var(request, "deflicker", value, sizeof value) && value[0])
-        s.deflicker.store(clamp_to_int(parse_double(value)));
-    for (const int_setting& f : kIntSettings)
-        if (http_get_var(request, f.key, value, sizeof value) && value[0]) (s.*f.field).store(parse_int(value));
 }
 
 bool equal_nocase(std::string_view a, std::string_view b) {

@@ -265,6 +265,7 @@ bool corvex_mount::start() {
     argv.push_back(CORVEX_BINARY);
     if (opts_.foreground) argv.push_back("-f");
     argv.push_back("--krx-dir=" + (opts_.source_arg.empty() ? source_dir_ : opts_.source_arg));
+    if (!opts_.port.empty()) argv.push_back("--port=" + opts_.port);
     argv.push_back(mount_point_);
     argv.insert(argv.end(), opts_.extra_args.begin(), opts_.extra_args.end());
     daemon_ = !opts_.foreground;
@@ -318,6 +319,54 @@ bool corvex_mount::start() {
         }
     }
     return true;
+}
+
+namespace {
+
+// Inodes of the sockets the process holds open.
+std::vector<std::string> socket_inodes(pid_t pid) {
+    std::vector<std::string> out;
+    std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* d = opendir(dir.c_str());
+    if (!d) return out;
+    while (dirent* e = readdir(d)) {
+        char target[128];
+        ssize_t n = readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1);
+        if (n <= 0) continue;
+        target[n] = '\0';
+        if (std::strncmp(target, "socket:[", 8) == 0) out.emplace_back(target + 8, size_t(n) - 9);
+    }
+    closedir(d);
+    return out;
+}
+
+// The local port of a listening socket with one of these inodes, or 0.
+int listening_port(const std::vector<std::string>& inodes) {
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);
+        while (std::getline(in, line)) {
+            std::istringstream f(line);
+            std::string slot, local, remote, state, queues, timer, retr, uid, timeout, inode;
+            f >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
+            if (state != "0A" || std::find(inodes.begin(), inodes.end(), inode) == inodes.end()) continue;
+            return int(std::stoul(local.substr(local.rfind(':') + 1), nullptr, 16));
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+int corvex_mount::web_port(std::chrono::milliseconds timeout) const {
+    const auto deadline = clock_type::now() + timeout;
+    for (;;) {
+        if (pid_ > 0)
+            if (int port = listening_port(socket_inodes(pid_))) return port;
+        if (clock_type::now() >= deadline) return 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 }
 
 int corvex_mount::wait_for_exit(std::chrono::milliseconds timeout) {

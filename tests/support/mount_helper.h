@@ -79,6 +79,10 @@ struct mount_options {
     env_list env;
     long soft_open_files = 0;             // non-zero: start the program with this soft RLIMIT_NOFILE
     std::vector<std::string> launcher;    // runs the program through this command, e.g. {"setpriv", ...}
+    // Text after "--port="; empty: no such option (the program's own 8000). The
+    // default lets the system pick a free loopback port, so mounts running at
+    // once never compete for one (web_port() tells which).
+    std::string port = "127.0.0.1:0";
     std::chrono::milliseconds mount_timeout{10000};
     std::chrono::milliseconds exit_timeout{10000};
 };
@@ -109,6 +113,9 @@ public:
     int launch_exit_code() const { return launch_exit_; }
     // The serving process while it runs, else -1.
     pid_t pid() const { return pid_; }
+    // The TCP port the program's web interface listens on, once it listens;
+    // 0 when it does not within the time-out.
+    int web_port(std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
 private:
     int wait_for_exit(std::chrono::milliseconds timeout);

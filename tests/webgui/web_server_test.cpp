@@ -69,15 +69,12 @@ bool wait_for_port(std::chrono::milliseconds limit) {
 class WebServerTest : public operations_test {
 protected:
     void SetUp() override {
-        operations_test::SetUp();
-        old_port_ = corvex_settings.port.load();
+        operations_test::SetUp();  // keeps every setting and puts it back afterwards
         corvex_settings.port.store(port_text_);
         corvex_settings.badpix.store(0);
     }
     void TearDown() override {
         webgui_stop();
-        corvex_settings.port.store(old_port_);
-        corvex_settings.badpix.store(0);
         operations_test::TearDown();
     }
     int start() {
@@ -87,7 +84,6 @@ protected:
     }
 
     char port_text_[16] = "127.0.0.1:0";
-    char* old_port_ = nullptr;
 };
 
 TEST_F(WebServerTest, RepliesCarryOnlyTheirOwnHeadersAndTheFraming) {

@@ -33,23 +33,15 @@ const char* kNoCache = "max-age=0, post-check=0, pre-check=0, no-store, no-cache
 class HandlerTest : public operations_test {
 protected:
     void SetUp() override {
-        operations_test::SetUp();
-        for (auto* f : {&s_.name_scheme, &s_.chroma_smooth, &s_.badpix, &s_.stripes, &s_.dual_iso,
-                        &s_.hdr_interpolation_method, &s_.hdr_no_fullres, &s_.hdr_no_alias_map, &s_.deflicker,
-                        &s_.fix_pattern_noise})
-            saved_.push_back(f->load()), f->store(0);
-        saved_fps_ = s_.fps.load();
-        s_.fps.store(0);
+        operations_test::SetUp();  // keeps every setting and puts it back afterwards
+        for (const corvex_setting_field* f : corvex_setting_web_fields()) {
+            corvex_setting_store_int(*f, 0);
+            corvex_setting_store_real(*f, 0.0);
+        }
         webgui_template = strdup("T[%s|%s|%s|%s|%s|%s]");
     }
     void TearDown() override {
         webgui_stop();  // frees both texts
-        size_t i = 0;
-        for (auto* f : {&s_.name_scheme, &s_.chroma_smooth, &s_.badpix, &s_.stripes, &s_.dual_iso,
-                        &s_.hdr_interpolation_method, &s_.hdr_no_fullres, &s_.hdr_no_alias_map, &s_.deflicker,
-                        &s_.fix_pattern_noise})
-            f->store(saved_[i++]);
-        s_.fps.store(saved_fps_);
         operations_test::TearDown();
     }
 
@@ -68,8 +60,6 @@ protected:
     static std::string json() { return ask("/get_value").body; }
 
     corvex_settings_t& s_ = corvex_settings;
-    std::vector<int> saved_;
-    double saved_fps_ = 0;
 };
 
 TEST_F(HandlerTest, RoutesAnswerWithTheirExactHeadersAndBodies) {
