@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,6 +13,7 @@
 #include <thread>
 
 #include "common/settings.h"
+#include "support/http_client.h"
 #include "support/operations_helper.h"
 #include "webgui/http_server.h"
 #include "webgui/webgui.h"
@@ -24,41 +24,10 @@ using steady = std::chrono::steady_clock;
 
 namespace {
 
-// A connected loopback socket, closed with the scope; -1 when it did not connect.
-struct client_socket {
-    int fd = -1;
-    explicit client_socket(int port) {
-        fd = socket(AF_INET, SOCK_STREAM, 0);
-        timeval tv{5, 0};
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(uint16_t(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-            close(fd);
-            fd = -1;
-        }
-    }
-    ~client_socket() {
-        if (fd >= 0) close(fd);
-    }
-};
+using client_socket = loopback_socket;
 
-// Sends the request as given and reads until the server closes (5 s at most).
-std::optional<std::string> round_trip(int port, const std::string& request) {
-    client_socket s(port);
-    if (s.fd < 0) return std::nullopt;
-    if (send(s.fd, request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size())) return std::nullopt;
-    std::string reply;
-    char buf[4096];
-    ssize_t n;
-    while ((n = recv(s.fd, buf, sizeof buf, 0)) > 0) reply.append(buf, size_t(n));
-    if (n < 0) return std::nullopt;
-    return reply;
-}
-
-std::string get(const std::string& target) { return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"; }
+std::optional<std::string> round_trip(int port, const std::string& request) { return http_round_trip(port, request); }
+std::string get(const std::string& target) { return http_get_request(target); }
 
 bool wait_for_port(std::chrono::milliseconds limit) {
     auto end = steady::now() + limit;
