@@ -83,6 +83,16 @@ dual_iso_frame make_dual_iso_frame(const dual_iso_spec& s) {
     return f;
 }
 
+raw_format dual_iso_working_copy(const dual_iso_frame& f) {
+    raw_format g{};
+    g.raw_width = g.pitch = g.active_right = f.width;
+    g.raw_height = g.active_bottom = f.height;
+    g.bits_per_pixel = 14;
+    g.black_level = f.black;
+    g.white_level = f.white;
+    return g;
+}
+
 simple_clip make_dual_iso_clip(const std::string& dir, const std::string& name, const dual_iso_spec& spec,
                                int frames) {
     simple_clip_options o;

@@ -64,6 +64,10 @@ dual_iso_frame make_dual_iso_frame(const dual_iso_spec& spec);
 // Colour of a pixel in the spec's order: 0 red, 1 green, 2 blue.
 int dual_iso_colour(const dual_iso_spec& spec, int x, int y);
 
+// The reconstruction's working copy of the frame's raw_format: the whole
+// frame is the active area, black and white the spec's (14-bit).
+raw_format dual_iso_working_copy(const dual_iso_frame& frame);
+
 // A clip of `frames` dual-ISO frames (packed 14-bit, the spec's black and
 // white level in the RAWI block, the active area the whole frame). Frame i
 // uses seed + i for its noise. The returned clip's frames are the samples.
