@@ -141,6 +141,48 @@ TEST(EdgeEv, RampLinearInEvGivesTheEvAtThePixel) {
     }
 }
 
+// Interpolation from flat planes: the other image gets the planes' level back
+// through the EV tables, the own image the frame, and rows and columns 0, 1,
+// size-2 and size-1 stay for the border step.
+TEST(EdgeInterpolate, OwnKeepsTheFrameOtherTakesThePlaneAndBordersStayUnwritten) {
+    const tables& t = step_tables();
+    const int width = 36, height = 34;
+    for (const auto& flags : kPatterns) {
+        SCOPED_TRACE(pattern_name(flags));
+        std::vector<int> row_map(height);
+        const int rows = edge_stack_rows(flags, height, row_map.data());
+        const float level[3] = {400000.0f, 500000.0f, 300000.0f};  // red, green, blue
+        std::vector<float> planes[3];
+        std::vector<const float*> plane_rows[3];
+        for (int k = 0; k < 3; k++) {
+            planes[k].assign(size_t(rows) * width, level[k]);
+            for (int r = 0; r < rows; r++) plane_rows[k].push_back(planes[k].data() + size_t(r) * width);
+        }
+        std::vector<int32_t> frame(size_t(width) * height);
+        for (size_t i = 0; i < frame.size(); i++) frame[i] = int32_t(100000 + i);
+        std::vector<uint8_t> directions(frame.size(), uint8_t(edge_vertical));
+        directions[size_t(10) * width + 10] = 0;  // the far left direction still reads the flat planes
+        directions[size_t(11) * width + 12] = 10;
+        std::vector<int32_t> dark(frame.size(), -1), bright(frame.size(), -1);
+        edge_interpolate(frame.data(), dark.data(), bright.data(), width, height, flags, directions.data(),
+                         plane_rows[0].data(), plane_rows[1].data(), plane_rows[2].data(), row_map.data(),
+                         t.raw2ev.data(), t.ev2raw.data());
+        for (int y = 0; y < height; y++)
+            for (int x = 0; x < width; x++) {
+                const size_t i = size_t(y) * width + x;
+                if (y < 2 || y >= height - 2 || x < 2 || x >= width - 2) {
+                    ASSERT_EQ(dark[i], -1);
+                    ASSERT_EQ(bright[i], -1);
+                    continue;
+                }
+                const bool is_bright = flags[y % 4];
+                const int colour = (y % 2 == 0 && x % 2 == 0) ? 0 : (y % 2 && x % 2) ? 2 : 1;
+                ASSERT_EQ(is_bright ? bright[i] : dark[i], frame[i]);
+                ASSERT_NEAR(is_bright ? dark[i] : bright[i], level[colour], level[colour] * 0.0002) << y << "," << x;
+            }
+    }
+}
+
 // Grey EV image and frame for the search, with every pixel of the bright rows clipped.
 struct search_fixture {
     int width, height;
