@@ -4,12 +4,9 @@
 // any frame.
 #include "processing/corrections.h"
 
-void compute_deflicker_exposure(frame_headers*, int, const uint16_t*, uint64_t) {}
-void fix_bad_pixels(frame_headers*, uint16_t*, int) {}
 void remove_pattern_noise(uint16_t*, int, int, int) {}
 int dual_iso_preview(frame_headers*, uint16_t*, uint64_t) { return 0; }
 int dual_iso_full(frame_headers*, uint16_t*, int, int, int, int) { return 0; }
-void apply_chroma_smoothing(frame_headers*, uint16_t*, int) {}
 
 struct stripes_record {};
 static stripes_record g_unused_stripes;
