@@ -18,7 +18,7 @@
 #include "support/mount_helper.h"
 #include "support/noisy_frame.h"
 #include "support/operations_helper.h"
-#include "support/pgm.h"
+#include "support/raw_readers.h"
 #include "support/run_command.h"
 
 namespace {
