@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 struct http_server {
@@ -82,31 +83,38 @@ void read_body(mg_connection* conn, std::string* body) {
     }
 }
 
-int begin_request(mg_connection* conn) {
+int serve_request(mg_connection* conn) {
     const mg_request_info* info = mg_get_request_info(conn);
     auto* server = static_cast<http_server*>(info->user_data);
     std::string uri;
     if (!decode_path(info->local_uri, &uri)) return send_status(conn, 400);
 
-    http_reply reply;
-    http_handled handled = http_handled::yes;
-    try {
-        http_request request;
-        request.method = info->request_method ? info->request_method : "";
-        request.uri = std::move(uri);
-        request.query = info->query_string ? info->query_string : "";
-        for (int i = 0; i < info->num_headers; i++)
-            request.headers.emplace_back(info->http_headers[i].name, info->http_headers[i].value);
-        read_body(conn, &request.body);
+    http_request request;
+    request.method = info->request_method ? info->request_method : "";
+    request.uri = std::move(uri);
+    request.query = info->query_string ? info->query_string : "";
+    for (int i = 0; i < info->num_headers; i++)
+        request.headers.emplace_back(info->http_headers[i].name, info->http_headers[i].value);
+    read_body(conn, &request.body);
 
+    http_reply reply;
+    http_handled handled;
+    {
         std::lock_guard<std::mutex> lock(g_handler_mutex);
         handled = server->handler(request, reply);
-    } catch (...) {
-        return send_status(conn, 500);
     }
     if (handled == http_handled::no) return 0;
     if (!reply.touched) return 1;  // closed with no reply at all
     return send_reply(conn, reply);
+}
+
+// Called by the library's C code, which no exception may reach.
+int begin_request(mg_connection* conn) {
+    try {
+        return serve_request(conn);
+    } catch (...) {
+        return 1;  // the connection closes without a reply
+    }
 }
 
 // Connects to the server's own listening address and hangs up at once.
@@ -226,15 +234,21 @@ void http_server_stop(http_server* server) {
     // poke repeats until the stop is through, in case one came before the flag.
     int port = http_server_port(server);
     std::atomic<bool> stopped{false};
-    std::thread stopper([&] {
-        mg_stop(server->ctx);
+    std::thread stopper;
+    try {
+        stopper = std::thread([&] {
+            mg_stop(server->ctx);
+            stopped.store(true);
+        });
+    } catch (const std::system_error&) {
+        mg_stop(server->ctx);  // no thread to spare: the slow stop
         stopped.store(true);
-    });
+    }
     for (int i = 0; i < 100 && !stopped.load() && port > 0; i++) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         if (!stopped.load()) poke_listener(server->listen, port);
     }
-    stopper.join();
+    if (stopper.joinable()) stopper.join();
     mg_exit_library();
     delete server;
 }

@@ -274,7 +274,7 @@ http_handled webgui_handler(const http_request& request, http_reply& reply) {
     }
 }
 
-void webgui_thread() {
+void webgui_thread() try {
     std::string listen = webgui_listen_address(webgui_settings->port.load());
     std::string error;
     http_server* server = http_server_start(listen.c_str(), webgui_handler, &error);
@@ -290,6 +290,8 @@ void webgui_thread() {
     }
     g_port.store(0);
     http_server_stop(server);
+} catch (const std::exception&) {
+    // Out of memory before the server ran: the program goes on without a web interface.
 }
 
 void webgui_start(corvex_settings_t* settings) {

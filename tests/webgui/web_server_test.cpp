@@ -106,15 +106,21 @@ TEST_F(WebServerTest, AnIdleConnectionDoesNotDelayOthers) {
     EXPECT_EQ(r->substr(0, 15), "HTTP/1.1 200 OK");
 }
 
+// The library's accept loop looks at its stop flag every 2 s once it has
+// served a request, and a worker waiting for an idle client's request wakes
+// only when its wait ends.
 TEST_F(WebServerTest, StopReturnsWithinAboutASecondAndTheServerIsGone) {
-    int port = start();
-    client_socket idle(port);
-    ASSERT_GE(idle.fd, 0);
-    auto t0 = steady::now();
-    webgui_stop();
-    EXPECT_LT(steady::now() - t0, 2s);
-    EXPECT_EQ(webgui_port(), 0);
-    EXPECT_EQ(client_socket(port).fd, -1);
+    for (bool idle_client : {false, true}) {
+        int port = start();
+        ASSERT_TRUE(round_trip(port, get("/get_value")));
+        client_socket idle(idle_client ? port : 0);
+        ASSERT_EQ(idle.fd >= 0, idle_client);
+        auto t0 = steady::now();
+        webgui_stop();
+        EXPECT_LT(steady::now() - t0, idle_client ? 1500ms : 500ms) << (idle_client ? "idle client" : "no client");
+        EXPECT_EQ(webgui_port(), 0);
+        EXPECT_EQ(client_socket(port).fd, -1);
+    }
 }
 
 TEST_F(WebServerTest, BusyPortIsReportedOnOneLine) {
