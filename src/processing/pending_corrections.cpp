@@ -5,7 +5,6 @@
 #include "processing/corrections.h"
 
 void remove_pattern_noise(uint16_t*, int, int, int) {}
-int dual_iso_preview(frame_headers*, uint16_t*, uint64_t) { return 0; }
 int dual_iso_full(frame_headers*, uint16_t*, int, int, int, int) { return 0; }
 
 struct stripes_record {};

@@ -94,13 +94,15 @@ int op_read_range(const std::string& path, uint64_t offset, uint64_t size, bytes
 }
 
 bytes expected_dng(const std::string& krx_path, int frame, const std::string& reel,
-                   const std::vector<uint16_t>& samples) {
+                   const std::vector<uint16_t>& samples, const frame_correction& correct) {
     frame_headers h{};
     EXPECT_EQ(krx_get_frame_headers(krx_path.c_str(), frame, &h), 1);
+    std::vector<uint16_t> corrected = samples;
+    if (correct) correct(&h, &corrected);
     bytes out(DNG_HEADER_SIZE);
     build_dng_header(&h, out.data(), out.size(), 0, reel.c_str());
-    const uint8_t* p = reinterpret_cast<const uint8_t*>(samples.data());
-    out.insert(out.end(), p, p + samples.size() * 2);
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(corrected.data());
+    out.insert(out.end(), p, p + corrected.size() * 2);
     return out;
 }
 

@@ -6,10 +6,12 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "container/frame_headers.h"
 #include "support/clip_writer.h"
 #include "support/saved_settings.h"
 
@@ -43,9 +45,12 @@ int op_read_all(const std::string& path, bytes* out, uint64_t piece = 128 * 1024
 int op_read_range(const std::string& path, uint64_t offset, uint64_t size, bytes* out);
 
 // The bytes a frame file must hold: the header area built from the frame's
-// record with the clip directory's path as reel name, then the samples.
+// record with the clip directory's path as reel name, then the samples. When
+// `correct` is given it first runs on the record and the samples, as a
+// correction step of the producer would, and the header is built after it.
+using frame_correction = std::function<void(frame_headers* record, std::vector<uint16_t>* samples)>;
 bytes expected_dng(const std::string& krx_path, int frame, const std::string& reel,
-                   const std::vector<uint16_t>& samples);
+                   const std::vector<uint16_t>& samples, const frame_correction& correct = {});
 
 // Number of open descriptors of this process.
 int open_descriptor_count();
