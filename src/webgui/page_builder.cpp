@@ -67,7 +67,7 @@ bool reads_audio_flag(const std::string& path) {
 
 void append_metadata_cells(std::string& text, const frame_headers& rec, uint32_t frames) {
     uint32_t num = rec.krxi.fps_numerator, den = rec.krxi.fps_denominator;
-    uint32_t seconds = num != 0 ? (frames * den) / num : 0;  // wraps at 2^32 like the camera's own tools
+    uint32_t seconds = num != 0 ? (frames * den) / num : 0;  // in 32 bits: the product wraps for very long clips
     float rate = den != 0 ? float(num) / float(den) : 0.0f;
     append_format(text, "<td>%d x %d</td>", rec.rawi.width, rec.rawi.height);
     append_format(text, "<td>%.3f</td>", double(rate));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
@@ -139,8 +140,10 @@ TEST_F(WebMount, PageWorksInHeadlessChromium) {
         GTEST_SKIP() << "chromium, chromium-driver or python3-selenium missing";
     EXPECT_EQ(frame_rate(0), "25\n");
 
+    // CORVEX_WEB_SCREENSHOT=FILE keeps the screenshot of the page after "Load", to look at.
+    const char* shot = std::getenv("CORVEX_WEB_SCREENSHOT");
     process_result r = sh("/usr/bin/python3 " + q(std::string(CORVEX_SOURCE_DIR) + "/tests/e2e/web_page_check.py") + " " +
-                              q(base_ + "/") + " " + q(getenv("CORVEX_WEB_SCREENSHOT") ? getenv("CORVEX_WEB_SCREENSHOT") : tmp_ / "page.png") + " fps=50 badpix=2",
+                              q(base_ + "/") + " " + q(shot ? shot : tmp_ / "page.png") + " fps=50 badpix=2",
                           120);
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err << mount_->stderr_text();
     std::map<std::string, std::vector<std::string>> rows;
