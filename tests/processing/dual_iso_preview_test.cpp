@@ -175,6 +175,20 @@ TEST(DualIsoPreview, RefusalsLeaveFrameAndRecordUntouched) {
     twice.gain = 2;
     twice.scene = [](int, int) { return 500.0; };
     add_spec("bright exactly twice dark", twice);
+    // Every sample below black - 100: the first case holds, every pair weighs 0.
+    dual_iso_spec below = preview_spec();
+    below.gain = 1;
+    below.black = 0;
+    below.pattern = "dddd";
+    below.scene = [](int x, int y) { return 200.0 + (x * 37 + y * 11) % 1500; };
+    dual_iso_frame fb = make_dual_iso_frame(below);
+    cases.push_back({"zero weights", record_for(fb.width, fb.height, 2000, 15000), fb.samples});
+    // A gain of 300 puts K = 1 / w^2 + black + v far beyond 16 bits.
+    dual_iso_spec steep = preview_spec();
+    steep.gain = 300;
+    steep.low = 1;
+    steep.high = 40;
+    add_spec("threshold beyond 16 bits", steep);
     cases.push_back({"all at black", record_for(64, 40, 2048, 15000), std::vector<uint16_t>(64 * 40, 2048)});
     // A payload that did not decode leaves zeros: four medians far below black
     // satisfy the first case, but no pair can be matched.
