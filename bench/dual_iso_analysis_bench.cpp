@@ -1,33 +1,12 @@
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cstdio>
 
 #include "processing/dual_iso/dual_iso_analysis.h"
 #include "support/dual_iso_frame.h"
+#include "support/quiet_stdout.h"
 
 namespace {
 
-// The analysis lines would flood the report: standard output goes to
-// /dev/null while the steps run.
-class quiet_stdout {
-public:
-    quiet_stdout() : saved_(dup(1)) {
-        std::fflush(stdout);
-        int null = open("/dev/null", O_WRONLY);
-        dup2(null, 1);
-        close(null);
-    }
-    ~quiet_stdout() {
-        std::fflush(stdout);
-        dup2(saved_, 1);
-        close(saved_);
-    }
-
-private:
-    int saved_;
-};
+using corvex::test::quiet_stdout;
 
 // Every analysis step the reconstruction runs before its 20-bit conversion,
 // on a noisy 1920 x 1080 dual-ISO frame.

@@ -1,11 +1,8 @@
 // Corrections whose algorithms are not built yet: each leaves the frame and its
-// record unchanged, so enabling one serves the uncorrected frame. The dual-ISO
-// steps report "no result", which makes the producer repair focus pixels as for
-// any frame.
+// record unchanged, so enabling one serves the uncorrected frame.
 #include "processing/corrections.h"
 
 void remove_pattern_noise(uint16_t*, int, int, int) {}
-int dual_iso_full(frame_headers*, uint16_t*, int, int, int, int) { return 0; }
 
 struct stripes_record {};
 static stripes_record g_unused_stripes;

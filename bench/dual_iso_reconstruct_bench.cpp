@@ -1,0 +1,73 @@
+#include "processing/dual_iso/reconstruct.h"
+
+#include <benchmark/benchmark.h>
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+#include "processing/dual_iso/dual_iso_tables.h"
+#include "processing/dual_iso/halfres_blend.h"
+#include "processing/frame_pool.h"
+#include "support/dual_iso_frame.h"
+#include "support/quiet_stdout.h"
+
+namespace {
+
+using corvex::test::quiet_stdout;
+
+const corvex::test::dual_iso_frame& frame_1080p() {
+    static const corvex::test::dual_iso_frame f = [] {
+        corvex::test::dual_iso_spec s;
+        s.width = 1920;
+        s.height = 1080;
+        s.noise = 3;
+        return corvex::test::make_dual_iso_frame(s);
+    }();
+    return f;
+}
+
+// The frame's own levels, as the pipeline receives them from dual_iso_full.
+raw_format copy_of(const corvex::test::dual_iso_frame& f) { return corvex::test::dual_iso_working_copy(f); }
+
+// Args: chroma method, pool threads (0: all). The tables are built before the
+// timing starts, as for every frame after a clip's first.
+void BM_DualIsoMean23(benchmark::State& state) {
+    const auto& f = frame_1080p();
+    const int chroma = int(state.range(0)), threads = int(state.range(1));
+    std::unique_ptr<corvex::frame_pool_thread_limit> limit;
+    if (threads > 0) limit = std::make_unique<corvex::frame_pool_thread_limit>(threads);
+    quiet_stdout quiet;
+    std::vector<uint16_t> work = f.samples;
+    dual_iso_reconstruct(copy_of(f), work.data(), 1, 1, 0, chroma);
+    for (auto _ : state) {
+        state.PauseTiming();
+        work = f.samples;
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(dual_iso_reconstruct(copy_of(f), work.data(), 1, 1, 0, chroma));
+    }
+}
+BENCHMARK(BM_DualIsoMean23)
+    ->Args({0, 0})
+    ->Args({0, 1})
+    ->Args({5, 0})
+    ->Args({5, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// The first frame of a clip: every table set and curve is built on the way.
+void BM_DualIsoMean23FirstFrame(benchmark::State& state) {
+    const auto& f = frame_1080p();
+    quiet_stdout quiet;
+    std::vector<uint16_t> work;
+    for (auto _ : state) {
+        state.PauseTiming();
+        work = f.samples;
+        dual_iso_reset_tables_for_tests();
+        dual_iso_forget_halfres_curve_for_tests();
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(dual_iso_reconstruct(copy_of(f), work.data(), 1, 1, 0, 5));
+    }
+}
+BENCHMARK(BM_DualIsoMean23FirstFrame)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

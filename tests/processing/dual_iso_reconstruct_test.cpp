@@ -1,0 +1,308 @@
+#include "processing/dual_iso/reconstruct.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "processing/corrections.h"
+#include "processing/dual_iso/dual_iso_tables.h"
+#include "processing/frame_pool.h"
+#include "processing/scratch_alloc.h"
+#include "support/dual_iso_frame.h"
+#include "support/dual_iso_scenes.h"
+
+namespace {
+
+using corvex::test::dual_iso_frame;
+using corvex::test::dual_iso_spec;
+using corvex::test::make_dual_iso_frame;
+
+constexpr int MEAN23 = 1, AMAZE = 0;
+
+dual_iso_spec natural_spec() { return corvex::test::natural_dual_iso_spec(); }
+
+frame_headers record_of(const dual_iso_frame& f) {
+    frame_headers h;
+    std::memset(&h, 0, sizeof h);
+    h.rawi.width = uint16_t(f.width);
+    h.rawi.height = uint16_t(f.height);
+    h.rawi.raw_info.raw_width = f.width;
+    h.rawi.raw_info.raw_height = f.height;
+    h.rawi.raw_info.black_level = f.black;
+    h.rawi.raw_info.white_level = f.white;
+    h.rawi.raw_info.active_bottom = f.height;
+    h.rawi.raw_info.active_right = f.width;
+    return h;
+}
+
+struct run_result {
+    int result;
+    frame_headers hdr;
+    std::vector<uint16_t> frame;
+    std::string out;
+};
+
+run_result run_full(const dual_iso_frame& f, int method = MEAN23, int fullres = 1, int chroma = 0,
+                    frame_headers hdr_in = {}, bool use_given_hdr = false) {
+    run_result r{0, use_given_hdr ? hdr_in : record_of(f), f.samples, ""};
+    testing::internal::CaptureStdout();
+    r.result = dual_iso_full(&r.hdr, r.frame.data(), method, fullres, 1, chroma);
+    r.out = testing::internal::GetCapturedStdout();
+    return r;
+}
+
+// Output against the writer's truth, in EV, away from a 16-pixel border and
+// where the scene lies 64 units or more above black.
+struct accuracy {
+    double worst_ev = 0;
+    int worst_x = -1, worst_y = -1;
+    int checked = 0, clipped_checked = 0;
+};
+
+accuracy measure(const dual_iso_frame& f, const std::vector<uint16_t>& out, int first_row = 0) {
+    accuracy a;
+    for (int y = std::max(16, first_row); y < f.height - 16; y++)
+        for (int x = 16; x < f.width - 16; x++) {
+            const size_t i = f.at(x, y);
+            if (f.level[i] < 64) continue;
+            const double got = out[i] - 4.0 * f.black, want = f.truth[i] - 4.0 * f.black;
+            const double ev = got > 0 ? std::fabs(std::log2(got / want)) : 99;
+            if (ev > a.worst_ev) {
+                a.worst_ev = ev;
+                a.worst_x = x;
+                a.worst_y = y;
+            }
+            a.checked++;
+            if (f.clipped[i]) a.clipped_checked++;
+        }
+    return a;
+}
+
+const char* const kGoldenLines[] = {
+    "ISO pattern     : BBdd RGGB",
+    "White levels    : [0-9]+ [0-9]+",
+    "Noise levels    : 8\\.00 8\\.00 8\\.00 8\\.00 \\(14-bit\\)",
+    "ISO difference  : [0-9]+\\.[0-9][0-9] EV \\([0-9]+\\)",
+    "Black delta     : -?[0-9]+\\.[0-9][0-9]",
+    "Dynamic range   : [0-9]+\\.[0-9][0-9] \\(\\+\\) [0-9]+\\.[0-9][0-9] => [0-9]+\\.[0-9][0-9] EV \\(in theory\\)",
+    "Interpolation   : mean23",
+    "Full-res reconstruction\\.\\.\\.",
+    "ISO overlap     : [0-9]+\\.[0-9] EV \\(approx\\)",
+    "Half-res blending\\.\\.\\.",
+    "Chroma smoothing\\.\\.\\.",
+    "Final blending\\.\\.\\.",
+    "Noise level     : 8\\.00 \\(20-bit\\), ideally 8\\.00",
+    "Dynamic range   : [0-9]+\\.[0-9][0-9] EV \\(cooked\\)",
+};
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
+        lines.push_back(text.substr(start, nl - start));
+    if (start < text.size()) lines.push_back(text.substr(start) + "<no newline>");
+    return lines;
+}
+
+TEST(DualIsoFull, ReconstructsTheSceneWithEveryLineInOrder) {
+    const dual_iso_frame f = make_dual_iso_frame(natural_spec());
+    for (int chroma : {0, 5}) {
+        const run_result r = run_full(f, MEAN23, 1, chroma);
+        ASSERT_EQ(r.result, 1) << r.out;
+        EXPECT_EQ(r.hdr.rawi.raw_info.black_level, 4 * 2048);
+        EXPECT_EQ(r.hdr.rawi.raw_info.white_level, 4 * 15000);
+        std::vector<std::string> expected;
+        for (const char* l : kGoldenLines)
+            if (chroma != 0 || std::strcmp(l, "Chroma smoothing\\.\\.\\.") != 0) expected.push_back(l);
+        const std::vector<std::string> got = lines_of(r.out);
+        ASSERT_EQ(got.size(), expected.size()) << r.out;
+        for (size_t i = 0; i < got.size(); i++) EXPECT_THAT(got[i], testing::MatchesRegex(expected[i])) << i;
+
+        const accuracy a = measure(f, r.frame);
+        EXPECT_LT(a.worst_ev, 0.1) << "chroma " << chroma << " at " << a.worst_x << "," << a.worst_y << " level "
+                                   << f.level[f.at(a.worst_x, a.worst_y)] << " clipped "
+                                   << int(f.clipped[f.at(a.worst_x, a.worst_y)]) << " got "
+                                   << r.frame[f.at(a.worst_x, a.worst_y)] << " want "
+                                   << f.truth[f.at(a.worst_x, a.worst_y)];
+        EXPECT_GT(a.clipped_checked, 300);  // the bright rows clipped in the brightest corner
+    }
+}
+
+// Bright-row and dark-row means of a flat patch agree: no line-pair striping.
+TEST(DualIsoFull, AFlatPatchShowsNoLinePairStriping) {
+    for (double level : {150.0, 900.0, 2500.0}) {  // below, around and above the bright rows' clip
+        const dual_iso_spec s = corvex::test::natural_dual_iso_spec_with_patches({{16, 16, 48, level}});
+        const dual_iso_frame f = make_dual_iso_frame(s);
+        const run_result r = run_full(f, MEAN23, 1, 5);
+        ASSERT_EQ(r.result, 1) << r.out;
+        double sum[2] = {0, 0};
+        int count[2] = {0, 0};
+        for (int y = 20; y < 60; y++)
+            for (int x = 20; x < 60; x++) {
+                if (corvex::test::dual_iso_colour(s, x, y) != 1) continue;
+                const int b = f.bright_row(y) ? 1 : 0;
+                sum[b] += r.frame[f.at(x, y)] - 4.0 * f.black;
+                count[b]++;
+            }
+        const double dark_mean = sum[0] / count[0], bright_mean = sum[1] / count[1];
+        EXPECT_NEAR(bright_mean / dark_mean, 1.0, 0.01) << level << ": " << bright_mean << " " << dark_mean;
+    }
+}
+
+TEST(DualIsoFull, FramesItCannotReconstructAreLeftAsTheyCame) {
+    struct Case {
+        const char* what;
+        dual_iso_spec spec;
+        int method;
+        const char* out;  // a regular expression
+        bool zero_samples = false;  // what a frame that failed to decode holds
+    };
+    auto spec = [](auto edit) {
+        dual_iso_spec s;
+        edit(s);
+        return s;
+    };
+    const Case cases[] = {
+        {"flat", spec([](dual_iso_spec& s) { s.scene = [](int, int) { return 3000.0; }; s.gain = 1; }), MEAN23, ""},
+        {"zeros", spec([](dual_iso_spec& s) { s.scene = [](int, int) { return 0.0; }; s.black = 0; }), MEAN23, ""},
+        {"zeros, black 2048", dual_iso_spec{}, MEAN23, "", true},
+        {"equal spreads",
+         spec([](dual_iso_spec& s) {
+             s.gain = 1;
+             s.scene = [](int x, int y) { return 100.0 + 37 * ((x / 2) % 7) + 11 * ((y / 4) % 5); };
+         }),
+         MEAN23, "ISO pattern     : dddd RGGB\nBright/dark detection error\n"},
+        {"BdBd", spec([](dual_iso_spec& s) { s.pattern = "BdBd"; }), MEAN23,
+         // Rows of alternating exposure make the two green sites differ, so the
+         // frame reads as starting with a green-blue row.
+         "ISO pattern     : dBdB GBRG\nInterlacing method not supported\n"},
+        {"gain 1.1", spec([](dual_iso_spec& s) { s.gain = 1.1; s.noise = 2; }), MEAN23,
+         "ISO pattern     : BBdd RGGB\n(.|\n)*Doesn't look like interlaced ISO\n"},
+        {"black 12000, dark scene",
+         spec([](dual_iso_spec& s) {
+             s.black = 12000;
+             s.white = 16383;
+             s.high = 90;
+         }),
+         MEAN23, "(.|\n)*Doesn't look like interlaced ISO\n"},
+        {"negative black", spec([](dual_iso_spec& s) { s.black = -16; }), MEAN23, ""},
+        {"width 4", spec([](dual_iso_spec& s) { s.width = 4; }), MEAN23, ""},
+        {"height 6", spec([](dual_iso_spec& s) { s.height = 6; }), MEAN23, ""},
+        {"edge-directed interpolation", dual_iso_spec{}, AMAZE,
+         "Interpolation   : AMaZE is not supported, use --mean23\n"},
+    };
+    for (const Case& c : cases) {
+        dual_iso_frame f = make_dual_iso_frame(c.spec);
+        if (c.zero_samples) f.samples.assign(f.samples.size(), 0);
+        const frame_headers before = record_of(f);
+        const run_result r = run_full(f, c.method);
+        EXPECT_EQ(r.result, 0) << c.what;
+        EXPECT_EQ(std::memcmp(&r.hdr, &before, sizeof before), 0) << c.what;
+        EXPECT_EQ(r.frame, f.samples) << c.what;  // no focus-pixel map here, so nothing repaired
+        EXPECT_THAT(r.out, testing::MatchesRegex(c.out)) << c.what;
+    }
+}
+
+TEST(DualIsoFull, AGreenBlueFrameKeepsItsFirstRowOnTheOldScale) {
+    dual_iso_spec s = natural_spec();
+    s.gbrg = true;
+    const dual_iso_frame f = make_dual_iso_frame(s);
+    const run_result r = run_full(f);
+    ASSERT_EQ(r.result, 1) << r.out;
+    EXPECT_THAT(r.out, testing::StartsWith("ISO pattern     : "));
+    EXPECT_THAT(r.out, testing::HasSubstr(" GBRG\n"));
+    EXPECT_TRUE(std::equal(f.samples.begin(), f.samples.begin() + f.width, r.frame.begin()));
+    EXPECT_LT(measure(f, r.frame, 1).worst_ev, 0.1);
+}
+
+TEST(DualIsoFull, WithoutFullResolutionTheHalfResolutionImageIsTheResult) {
+    const dual_iso_frame f = make_dual_iso_frame(natural_spec());
+    const run_result r = run_full(f, MEAN23, 0, 5);
+    ASSERT_EQ(r.result, 1) << r.out;
+    EXPECT_THAT(r.out, testing::Not(testing::HasSubstr("Full-res")));
+    // Nothing is pulled toward 0: the frame stays as close to the scene.
+    EXPECT_LT(measure(f, r.frame).worst_ev, 0.1);
+}
+
+TEST(DualIsoFull, MemoryThatCannotBeHadLeavesFrameAndRecordAsTheyCame) {
+    const dual_iso_frame f = make_dual_iso_frame(natural_spec());
+    const frame_headers before = record_of(f);
+    scratch_fail_allocations(true);
+    const run_result r = run_full(f);
+    scratch_fail_allocations(false);
+    EXPECT_EQ(r.result, 0);
+    EXPECT_EQ(std::memcmp(&r.hdr, &before, sizeof before), 0);
+    EXPECT_EQ(r.frame, f.samples);
+}
+
+TEST(DualIsoFull, WorkingMemoryIsAboutThirtyTwoBytesAPixel) {
+    // Chroma smoothing and full resolution on, the largest case.
+    for (auto [w, h] : {std::pair{1920, 1080}, {5760, 3240}}) {
+        const double per_pixel = double(dual_iso_working_bytes(w, h, 1, 5)) / (double(w) * h);
+        EXPECT_GT(per_pixel, 32) << w;
+        EXPECT_LT(per_pixel, 36) << w;
+    }
+    EXPECT_EQ(dual_iso_working_bytes(0, 10, 1, 5), 0u);
+}
+
+uint64_t fnv1a(const std::vector<uint16_t>& v) {
+    uint64_t h = 1469598103934665603ull;
+    for (uint16_t x : v) {
+        h = (h ^ (x & 0xFF)) * 1099511628211ull;
+        h = (h ^ (x >> 8)) * 1099511628211ull;
+    }
+    return h;
+}
+
+TEST(DualIsoFull, ResultDoesNotDependOnThePoolsThreads) {
+    dual_iso_spec s;
+    s.width = 400;
+    s.height = 300;
+    s.noise = 3;
+    const dual_iso_frame f = make_dual_iso_frame(s);
+    std::vector<uint64_t> hashes;
+    for (int threads : {1, 2, 0}) {
+        std::unique_ptr<corvex::frame_pool_thread_limit> limit;
+        if (threads > 0) limit = std::make_unique<corvex::frame_pool_thread_limit>(threads);
+        const run_result r = run_full(f, MEAN23, 1, 5);
+        ASSERT_EQ(r.result, 1);
+        hashes.push_back(fnv1a(r.frame));
+    }
+    EXPECT_EQ(hashes[0], hashes[1]);
+    EXPECT_EQ(hashes[0], hashes[2]);
+}
+
+TEST(DualIsoFull, ConcurrentFramesOfTwoBlackLevelsMatchASequentialRun) {
+    dual_iso_spec a, b;
+    a.noise = b.noise = 2;
+    b.black = 1024;
+    b.seed = 9;
+    const dual_iso_frame fa = make_dual_iso_frame(a), fb = make_dual_iso_frame(b);
+    const std::vector<uint16_t> want_a = run_full(fa, MEAN23, 1, 5).frame, want_b = run_full(fb, MEAN23, 1, 5).frame;
+    ASSERT_NE(want_a, fa.samples);
+    std::vector<std::vector<uint16_t>> got(8);
+    testing::internal::CaptureStdout();
+    {
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; t++)
+            threads.emplace_back([&, t] {
+                for (int k = t; k < 8; k += 4) {
+                    const dual_iso_frame& f = k % 2 ? fb : fa;
+                    frame_headers h = record_of(f);
+                    got[size_t(k)] = f.samples;
+                    dual_iso_full(&h, got[size_t(k)].data(), MEAN23, 1, 1, 5);
+                }
+            });
+        for (auto& t : threads) t.join();
+    }
+    testing::internal::GetCapturedStdout();
+    EXPECT_LE(dual_iso_peak_reconstructions(), DUAL_ISO_CONCURRENT_RECONSTRUCTIONS);
+    for (int k = 0; k < 8; k++) EXPECT_TRUE(got[size_t(k)] == (k % 2 ? want_b : want_a)) << k;
+}
+
+}  // namespace
