@@ -50,8 +50,9 @@ struct bad_pixel_pass {
     // raster order and in place: neighbours above and to the left are already
     // repaired when a pixel is tested.
     void run_phase(int phase_y, int phase_x) const {
-        const int cold = black - COLD_MARGIN;
-        const int hot = black + HOT_MARGIN;
+        // In 64 bits: a black level from a damaged header may lie near INT32_MIN.
+        const int64_t cold = int64_t(black) - COLD_MARGIN;
+        const int64_t hot = int64_t(black) + HOT_MARGIN;
         const int64_t w = width;
         for (int y = BORDER + phase_y; y < height - BORDER; y += 2) {
             uint16_t* row = frame + y * w;

@@ -20,6 +20,7 @@
 #include "support/operations_helper.h"
 #include "support/raw_readers.h"
 #include "support/run_command.h"
+#include "writers/dng_header.h"
 
 namespace {
 
@@ -78,13 +79,16 @@ protected:
         if (!have_programs({"dcraw", "exiftool"})) GTEST_SKIP() << "dcraw or exiftool missing";
         src_ = tmp_ / "src";
         mkdir(src_.c_str(), 0755);
+        clip_ = clip_with_defects("A001.KRX", FRAMES);
+    }
+    corvex::test::simple_clip clip_with_defects(const std::string& name, int frames) const {
         corvex::test::simple_clip_options o;
-        o.frames = FRAMES;
+        o.frames = frames;
         o.width = W;
         o.height = H;
         o.audio = false;
         o.frame_source = frame_with_defects;
-        clip_ = corvex::test::make_simple_clip(src_, "A001.KRX", o);
+        return corvex::test::make_simple_clip(src_, name, o);
     }
     void TearDown() override {
         if (mount_) {
@@ -234,6 +238,35 @@ TEST_F(PixelCorrections, DeflickerTargetAtOrBelowBlackGivesTheLowestExposure) {
     mount({"--deflicker=1000"});
     EXPECT_EQ(baseline_exposure(0), "-214748.3648\n");
     EXPECT_EQ(served(0), clip_.frames[0]);
+}
+
+TEST_F(PixelCorrections, FramesProducedAtOnceWithEveryCorrectionAreEachRight) {
+    // Twelve readers at once make the program's threads produce frames side by
+    // side, each splitting its passes on the one shared pool.
+    constexpr int MANY = 12;
+    const corvex::test::simple_clip clip = clip_with_defects("B001.KRX", MANY);
+    const int target = 4000;
+    mount({"--really-bad-pix", "--cs5x5", "--deflicker=" + std::to_string(target)});
+    const std::string out = tmp_ / "out";
+    mkdir(out.c_str(), 0755);
+    corvex_test::process_result r = corvex_test::run_shell(
+        "cd " + shell_quote(mount_->path("B001.KRX")) + " && for f in *.dng; do cat \"$f\" > " + shell_quote(out) +
+            "/\"$f\" & done; wait",
+        60);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    for (int i = 0; i < MANY; i++) {
+        frame_headers hdr{};
+        ASSERT_EQ(krx_get_frame_headers(clip.path.c_str(), i, &hdr), 1);
+        samples want = clip.frames[size_t(i)];
+        compute_deflicker_exposure(&hdr, target, want.data(), want.size() * 2);
+        bytes file(DNG_HEADER_SIZE);
+        build_dng_header(&hdr, file.data(), file.size(), 0, "/B001.KRX");
+        fix_bad_pixels(&hdr, want.data(), 1);
+        apply_chroma_smoothing(&hdr, want.data(), 5);
+        const uint8_t* p = reinterpret_cast<const uint8_t*>(want.data());
+        file.insert(file.end(), p, p + want.size() * 2);
+        EXPECT_EQ(corvex::test::read_file(out + "/" + corvex_test::frame_name("B001", i)), file) << i;
+    }
 }
 
 }  // namespace

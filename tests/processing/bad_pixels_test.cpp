@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <vector>
 
 #include "pixel_frames.h"
@@ -137,6 +138,8 @@ TEST(BadPixels, LimitsAreSignedAndANeighbourAtBlackFailsTheHotTest) {
     pixel_frame low(24, 24, 100);
     low.at(12, 12) = 0;
     EXPECT_EQ(differences(low.samples, fixed(low, 1, 50), 24), "");
+    // A damaged header's black level far below zero: the limits do not overflow.
+    EXPECT_EQ(differences(low.samples, fixed(low, 1, INT32_MIN + 5), 24), "");
 
     // Neighbours exactly at black have the EV of zero, INT32_MIN: the difference
     // wraps negative. Neighbours just below black have EV 0, and the pixel is hot.
