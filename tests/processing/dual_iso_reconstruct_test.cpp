@@ -11,10 +11,13 @@
 
 #include "processing/corrections.h"
 #include "processing/dual_iso/dual_iso_tables.h"
+#include "processing/focus_pixels.h"
 #include "processing/frame_pool.h"
 #include "processing/scratch_alloc.h"
 #include "support/dual_iso_frame.h"
+#include "support/clip_writer.h"
 #include "support/dual_iso_scenes.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -205,6 +208,43 @@ TEST(DualIsoFull, FramesItCannotReconstructAreLeftAsTheyCame) {
         EXPECT_EQ(std::memcmp(&r.hdr, &before, sizeof before), 0) << c.what;
         EXPECT_EQ(r.frame, f.samples) << c.what;  // no focus-pixel map here, so nothing repaired
         EXPECT_THAT(r.out, testing::MatchesRegex(c.out)) << c.what;
+    }
+}
+
+// Once the detection has passed, focus pixels are repaired along their rows
+// (within one exposure) even when a later step refuses the frame; a frame
+// refused before the detection is left untouched.
+TEST(DualIsoFull, ARefusalAfterTheDetectionKeepsTheRowWiseFocusRepair) {
+    corvex::test::temp_dir dir;
+    constexpr uint32_t kModel = 0x7e57d150;
+    const int x = 100, y = 50;
+    struct Case {
+        const char* what;
+        dual_iso_spec spec;
+        bool repaired;
+    };
+    dual_iso_spec gain_1_1 = natural_spec(), negative_black = natural_spec();
+    gain_1_1.gain = 1.1;
+    negative_black.black = -16;
+    for (const Case& c : {Case{"gain 1.1", gain_1_1, true}, Case{"negative black", negative_black, false}}) {
+        dual_iso_frame f = make_dual_iso_frame(c.spec);
+        char name[64];
+        std::snprintf(name, sizeof name, "%x_%dx%d.fpm", kModel, f.width, f.height);
+        corvex::test::write_file(dir.file(name), corvex::test::bytes{'1', '0', '0', ' ', '5', '0', '\n'});
+        focus_pixels_set_map_dir(dir.path().c_str());
+        free_focus_pixel_maps();
+        f.samples[f.at(x, y)] = 16000;
+        frame_headers h = record_of(f);
+        h.idnt.camera_model = kModel;
+        const run_result r = run_full(f, MEAN23, 1, 0, h, true);
+        free_focus_pixel_maps();
+        focus_pixels_set_map_dir(nullptr);
+        EXPECT_EQ(r.result, 0) << c.what;
+        EXPECT_EQ(std::memcmp(&r.hdr, &h, sizeof h), 0) << c.what;
+        std::vector<uint16_t> others = r.frame;
+        others[f.at(x, y)] = 16000;
+        EXPECT_TRUE(others == f.samples) << c.what;
+        EXPECT_EQ(r.frame[f.at(x, y)] != 16000, c.repaired) << c.what;
     }
 }
 
