@@ -1,12 +1,15 @@
 #include "processing/dual_iso/edge_interpolation.h"
 #include "processing/dual_iso/dual_iso_tables.h"
 #include "processing/frame_pool.h"
+#include "processing/scratch_alloc.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <random>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -301,6 +304,136 @@ TEST(EdgeDirectionSearch, SameDirectionsForAnyThreadCount) {
     }
     EXPECT_EQ(hashes[0], hashes[1]);
     EXPECT_EQ(hashes[0], hashes[2]);
+}
+
+}  // namespace
+
+namespace {
+
+// A matched 20-bit working frame (both classes on the dark scale) of a smooth
+// scene with texture; level() is the scene above black in 20-bit units.
+struct matched_frame {
+    int width, height, black;
+    const int* flags;
+    std::vector<int32_t> frame;
+    std::vector<double> level;
+
+    // ev_low: the scene's darkest level, in EV above one 14-bit unit (below about 6.9 are deep shadows).
+    matched_frame(int w, int h, int blk, const int* f, double ev_low = 7.5)
+        : width(w), height(h), black(blk), flags(f) {
+        frame.resize(size_t(w) * h);
+        level.resize(frame.size());
+        const double chan[3] = {0.6, 1.0, 0.8};
+        for (int y = 0; y < h; y++)
+            for (int x = 0; x < w; x++) {
+                const int colour = (y % 2 == 0 && x % 2 == 0) ? 0 : (y % 2 && x % 2) ? 2 : 1;
+                const double ev = ev_low + 5.0 * (x + y) / double(w + h) + 0.3 * std::sin(x / 9.0) * std::cos(y / 13.0);
+                const double v = 64.0 * std::exp2(ev) * chan[colour];
+                level[size_t(y) * w + x] = v;
+                frame[size_t(y) * w + x] = int32_t(black + v);
+            }
+    }
+};
+
+struct edge_run {
+    int result;
+    std::vector<int32_t> dark, bright;
+    std::string out;
+};
+
+edge_run run_edge(const matched_frame& f, int bright_clip, bool capture = true) {
+    edge_run r{0, std::vector<int32_t>(f.frame.size(), 0), std::vector<int32_t>(f.frame.size(), 0), ""};
+    raw_format g{};
+    g.raw_width = g.pitch = g.active_right = f.width;
+    g.raw_height = g.active_bottom = f.height;
+    g.black_level = f.black;
+    g.white_level = 15000 * 64;
+    if (capture) testing::internal::CaptureStdout();
+    r.result = dual_iso_interpolate_amaze_edge(g, f.frame.data(), r.dark.data(), r.bright.data(), f.black,
+                                               15000 * 64, bright_clip, f.flags);
+    if (capture) r.out = testing::internal::GetCapturedStdout();
+    return r;
+}
+
+uint64_t hash_images(const edge_run& r) {
+    return fnv(r.bright.data(), r.bright.size() * 4, fnv(r.dark.data(), r.dark.size() * 4));
+}
+
+TEST(EdgeInterpolation, ThroughTheDemosaicBothImagesFollowTheSceneAndTheLinesArePrinted) {
+    for (const auto& flags : kPatterns) {
+        SCOPED_TRACE(pattern_name(flags));
+        const matched_frame f(192, 130, kBlack, flags);
+        // Nothing clipped and no deep shadows: every direction stays vertical.
+        const edge_run r = run_edge(f, 0xFFFFF);
+        ASSERT_EQ(r.result, 1);
+        EXPECT_TRUE(std::regex_match(r.out, std::regex("AMaZE interpolation \\.\\.\\.\nAmaze took [0-9]+\\.[0-9]{2} s\n"
+                                                       "Edge-directed interpolation\\.\\.\\.\n"
+                                                       "Semi-overexposed: 0\\.00%\nDeep shadows    : 0\\.00%\n")))
+            << r.out;
+        double worst = 0;
+        for (int y = 8; y < f.height - 8; y++)
+            for (int x = 8; x < f.width - 8; x++) {
+                const size_t i = size_t(y) * f.width + x;
+                const bool is_bright = flags[y % 4];
+                EXPECT_EQ(is_bright ? r.bright[i] : r.dark[i], f.frame[i]);
+                const double other = (is_bright ? r.dark[i] : r.bright[i]) - f.black;
+                worst = std::max(worst, std::fabs(std::log2(other / f.level[i])));
+            }
+        EXPECT_LT(worst, 0.1);
+        for (int x = 0; x < f.width; x++) EXPECT_EQ(r.dark[x] | r.bright[x] | r.dark[f.width + x], 0);
+    }
+}
+
+TEST(EdgeInterpolation, SmallFramesAndMissingMemoryAreRefusedWithTheImagesUntouched) {
+    for (auto [w, h] : {std::pair{32, 64}, std::pair{64, 32}}) {
+        const matched_frame f(w, h, kBlack, kPatterns[0]);
+        const edge_run r = run_edge(f, 0xFFFFF);
+        EXPECT_EQ(r.result, 0);
+        EXPECT_EQ(r.out, "");
+        for (size_t i = 0; i < r.dark.size(); i++) ASSERT_EQ(r.dark[i] | r.bright[i], 0);
+    }
+    const matched_frame f(64, 64, kBlack, kPatterns[0]);
+    scratch_fail_allocations(true);
+    const edge_run r = run_edge(f, 0xFFFFF);
+    scratch_fail_allocations(false);
+    EXPECT_EQ(r.result, 0);
+    EXPECT_EQ(r.out, "");
+    for (size_t i = 0; i < r.dark.size(); i++) ASSERT_EQ(r.dark[i] | r.bright[i], 0);
+}
+
+// Clipped bright pixels and deep shadows searched: the images do not depend on
+// the number of pool threads.
+TEST(EdgeInterpolation, SameImagesForAnyThreadCount) {
+    const matched_frame f(301, 167, kBlack, kPatterns[1], 5.0);
+    const int clip = kBlack + 64 * 600;
+    std::vector<uint64_t> hashes;
+    for (int threads : {1, 2, int(std::thread::hardware_concurrency())}) {
+        corvex::frame_pool_thread_limit limit(threads);
+        const edge_run r = run_edge(f, clip);
+        ASSERT_EQ(r.result, 1);
+        EXPECT_NE(r.out.find("Semi-overexposed: "), std::string::npos);
+        EXPECT_EQ(r.out.find("Semi-overexposed: 0.00%"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("Deep shadows    : 0.00%"), std::string::npos) << r.out;
+        hashes.push_back(hash_images(r));
+    }
+    EXPECT_EQ(hashes[0], hashes[1]);
+    EXPECT_EQ(hashes[0], hashes[2]);
+}
+
+// Four frames at once with two black levels: the demosaic, table and curve
+// locks keep each frame's result what it is alone.
+TEST(EdgeInterpolation, FourFramesAtOnceGiveTheirSequentialResults) {
+    std::vector<matched_frame> frames;
+    for (int i = 0; i < 4; i++) frames.emplace_back(160, 96, i % 2 ? kBlack : 1024 * 64, kPatterns[i], 5.0);
+    std::vector<uint64_t> alone, together(4);
+    testing::internal::CaptureStdout();
+    for (const matched_frame& f : frames) alone.push_back(hash_images(run_edge(f, f.black + 64 * 600, false)));
+    std::vector<std::thread> team;
+    for (int i = 0; i < 4; i++)
+        team.emplace_back([&, i] { together[i] = hash_images(run_edge(frames[i], frames[i].black + 64 * 600, false)); });
+    for (std::thread& t : team) t.join();
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(alone, together);
 }
 
 }  // namespace

@@ -4,9 +4,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "common/fault_cleanup.h"
 #include "processing/dual_iso/dual_iso_tables.h"
+#include "processing/dual_iso/halfres_blend.h"
 #include "processing/frame_pool.h"
 #include "processing/scratch_alloc.h"
 
@@ -127,3 +129,11 @@ void alias_map_compute(int width, int height, uint16_t* alias_map, const int32_t
     });
 }
 
+
+void dual_iso_alias_map(raw_format geometry, uint16_t* alias_map, const int32_t* fullres_smooth,
+                        const int32_t* halfres_smooth, const int32_t* bright, int dark_noise, int black,
+                        const dual_iso_tables_lock& tables) {
+    std::lock_guard<std::mutex> hold(dual_iso_fullres_curve().lock);
+    alias_map_compute(geometry.raw_width, geometry.raw_height, alias_map, fullres_smooth, halfres_smooth, bright,
+                      dark_noise, tables.raw2ev(), get_fullres_curve(black));
+}

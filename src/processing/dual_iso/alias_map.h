@@ -7,6 +7,8 @@
 
 #include "container/krx_blocks.h"
 
+class dual_iso_tables_lock;
+
 // Largest value while the map is built, and once it is done.
 constexpr int alias_map_build_limit = 65530;
 constexpr int alias_map_limit = 15000;
@@ -23,9 +25,9 @@ void alias_map_compute(int width, int height, uint16_t* alias_map, const int32_t
                        const int32_t* halfres_smooth, const int32_t* bright, int dark_noise, const int32_t* raw2ev,
                        const double* curve);
 
-// The same, with the full-resolution curve for black taken under its lock for
-// the build, filter and smoothing. The caller holds the half-resolution
-// blending's table set (raw2ev), built for this black level.
+// The same for the working frame, with the full-resolution curve for black
+// read under its lock and the EV of the half-resolution blending's table set,
+// whose lock the caller holds (tables built for this black level).
 void dual_iso_alias_map(raw_format geometry, uint16_t* alias_map, const int32_t* fullres_smooth,
                         const int32_t* halfres_smooth, const int32_t* bright, int dark_noise, int black,
-                        const int32_t* raw2ev);
+                        const dual_iso_tables_lock& tables);

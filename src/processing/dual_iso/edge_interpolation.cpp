@@ -6,9 +6,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
+#include "common/fault_cleanup.h"
+#include "processing/amaze_demosaic.h"
 #include "processing/dual_iso/dual_iso_tables.h"
+#include "processing/dual_iso/halfres_blend.h"
 #include "processing/frame_pool.h"
+#include "processing/scratch_alloc.h"
 
 const int edge_directions[edge_direction_count][8] = {
     {-4, 2, -2, 1, 4, -2, 6, -3},  //
@@ -238,3 +243,83 @@ void edge_interpolate(const int32_t* frame, int32_t* dark, int32_t* bright, int 
     });
 }
 
+namespace {
+
+// Working memory of one call, zero-filled, freed on every path (and after a fault).
+struct edge_work {
+    fault_guarded_block row_map_block, stacked_block, planes_block, grey_block, directions_block, rows_block;
+    int* row_map = nullptr;
+    float* stacked = nullptr;
+    float* plane[3] = {};
+    int32_t* grey = nullptr;
+    uint8_t* directions = nullptr;
+    float** rows[4] = {};  // row addresses: stacked, red, green, blue
+
+    bool allocate(int width, int height) {
+        const size_t w = size_t(width), h = size_t(height), hs = h + 2;
+        row_map_block.reset(scratch_calloc(h, sizeof(int)));
+        stacked_block.reset(scratch_calloc(hs * w, sizeof(float)));
+        planes_block.reset(scratch_calloc(3 * hs * w, sizeof(float)));
+        grey_block.reset(scratch_calloc(h * w, sizeof(int32_t)));
+        directions_block.reset(scratch_malloc(h * w, 1));
+        rows_block.reset(scratch_calloc(4 * hs, sizeof(float*)));
+        if (!row_map_block || !stacked_block || !planes_block || !grey_block || !directions_block || !rows_block)
+            return false;
+        row_map = static_cast<int*>(row_map_block.get());
+        stacked = static_cast<float*>(stacked_block.get());
+        for (int k = 0; k < 3; k++) plane[k] = static_cast<float*>(planes_block.get()) + k * hs * w;
+        grey = static_cast<int32_t*>(grey_block.get());
+        directions = static_cast<uint8_t*>(directions_block.get());
+        float** all = static_cast<float**>(rows_block.get());
+        for (int k = 0; k < 4; k++) {
+            rows[k] = all + k * hs;
+            float* start = k == 0 ? stacked : plane[k - 1];
+            for (size_t r = 0; r < hs; r++) rows[k][r] = start + r * w;
+        }
+        return true;
+    }
+};
+
+double share(int64_t part, int64_t rest) { return 100.0 * double(part) / double(part + rest); }
+
+}  // namespace
+
+int dual_iso_interpolate_amaze_edge(raw_format geometry, const int32_t* frame, int32_t* dark, int32_t* bright,
+                                    int black, int white, int bright_clip, const int* flags) {
+    const int width = geometry.raw_width, height = geometry.raw_height;
+    if (width < edge_min_size || height < edge_min_size) return 0;
+    edge_work w;
+    if (!w.allocate(width, height)) return 0;
+    float* const red = w.plane[0];
+    float* const green = w.plane[1];
+    float* const blue = w.plane[2];
+
+    const int stacked_rows = edge_stack_rows(flags, height, w.row_map);
+    edge_stack_frame(frame, width, height, black, w.row_map, w.stacked);
+    {
+        fault_guarded_lock hold(amaze_demosaic_lock);
+        if (!amaze_demosaic(w.rows[0], w.rows[1], w.rows[2], w.rows[3], width, stacked_rows)) return 0;
+    }
+    edge_undo_halving(red, green, blue, width, stacked_rows, black);
+    std::printf("Edge-directed interpolation...\n");
+    edge_grey_image(red, green, blue, w.row_map, width, height, w.grey);
+    std::memset(w.directions, edge_vertical, size_t(width) * size_t(height));
+
+    dual_iso_tables_lock tables(DUAL_ISO_TABLES_EDGE, black, white);
+    const int32_t* raw2ev = tables.raw2ev();
+    // The search compares EVs only, so the grey image is turned into EV once.
+    corvex::frame_pool_for(int64_t(width) * height, int64_t(1) << 16, [&](int64_t i0, int64_t i1) {
+        for (int64_t i = i0; i < i1; i++) w.grey[i] = ev_of(raw2ev, w.grey[i]);
+    });
+    edge_search_counts counts;
+    {
+        std::lock_guard<std::mutex> curve_hold(dual_iso_fullres_curve().lock);
+        counts = edge_direction_search(frame, w.grey, w.directions, width, height, flags, bright_clip,
+                                       get_fullres_curve(black));
+    }
+    std::printf("Semi-overexposed: %.02f%%\n", share(counts.semi_overexposed, counts.not_clipped));
+    std::printf("Deep shadows    : %.02f%%\n", share(counts.deep_shadow, counts.not_in_shadow));
+    edge_interpolate(frame, dark, bright, width, height, flags, w.directions, w.rows[1], w.rows[2], w.rows[3],
+                     w.row_map, raw2ev, tables.ev2raw());
+    return 1;
+}

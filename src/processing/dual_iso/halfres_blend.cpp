@@ -6,6 +6,7 @@
 #include <cstring>
 #include <numbers>
 
+#include "processing/dual_iso/alias_map.h"
 #include "processing/dual_iso/dual_iso_tables.h"
 #include "processing/frame_pool.h"
 #include "processing/selection.h"
@@ -219,6 +220,8 @@ int dual_iso_halfres_blend(raw_format geometry, int32_t* fullres, int32_t* fullr
             dual_iso_chroma_smooth(geometry, fullres, fullres_smooth, chroma_method, t, chroma_scratch);
             dual_iso_chroma_smooth(geometry, halfres, halfres_smooth, chroma_method, t, chroma_scratch);
         }
+        if (alias_map)
+            dual_iso_alias_map(geometry, alias_map, fullres_smooth, halfres_smooth, bright, dark_noise, black, t);
     }
 
     // Clipping map: 100 where either exposure clips, spread to the eight

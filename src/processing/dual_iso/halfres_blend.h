@@ -22,7 +22,8 @@ int64_t dual_iso_chroma_scratch_size(int width, int height);
 // "Overlap error\n" when the overlap is not at least 0.5 EV (nothing changed).
 // A smoothed image given as the same buffer as its source is left as it is.
 // chroma_scratch holds dual_iso_chroma_scratch_size values when chroma_method
-// is 2, 3 or 5. alias_map is unused: no alias map is built.
+// is 2, 3 or 5. When alias_map is given (zero-filled), the alias map is built
+// into it from the smoothed images under the same table set's lock.
 int dual_iso_halfres_blend(raw_format geometry, int32_t* fullres, int32_t* fullres_smooth, int32_t* halfres,
                            int32_t* halfres_smooth, uint16_t* alias_map, const int32_t* dark, const int32_t* bright,
                            uint16_t* clip_map, int dark_noise, int bright_clip, double iso_difference,
