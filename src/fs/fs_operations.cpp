@@ -119,12 +119,19 @@ void set_frame_times(struct stat* st, const frame_headers& rec) {
 int getattr_produced(const char* path, const krx_of& x, virtual_kind kind, struct stat* st) {
     if (!x.ok) return -ENOENT;
     int frame = kind == virtual_kind::dng ? get_frame_number(path) : 0;
-    if (kind == virtual_kind::dng) {
+    // The clip's files as they are now: a record made for other files (the clip
+    // grew, or was replaced) does not answer.
+    clip_identity identity;
+    if (kind == virtual_kind::dng && stat_cache_clip_identity(x.get(), false, &identity)) {
         // The clip's record answers for its frames, but only for frames it
         // has: a name past the last one must not appear to exist (tools find
-        // the end of a numbered sequence by probing names).
+        // the end of a numbered sequence by probing names). Before a name is
+        // refused the clip's files are looked at anew: the clip may have grown.
         uint32_t frames = 0;
-        if (const struct stat* cached = stat_cache_find(x.get(), &frames)) {
+        const struct stat* cached = stat_cache_find(x.get(), &frames, &identity);
+        if (cached && (frame < 0 || uint32_t(frame) >= frames) && stat_cache_clip_identity(x.get(), true, &identity))
+            cached = stat_cache_find(x.get(), &frames, &identity);
+        if (cached) {
             if (frame < 0 || uint32_t(frame) >= frames) return -ENOENT;
             *st = *cached;
             return 0;
@@ -132,8 +139,9 @@ int getattr_produced(const char* path, const krx_of& x, virtual_kind kind, struc
     }
     st->st_mode = S_IFREG | 0666;
     st->st_nlink = 1;
+    krx_clip clip = krx_open_clip(x.get());
     frame_headers rec{};
-    if (!krx_get_frame_headers(x.get(), frame, &rec)) return -ENOENT;
+    if (!krx_get_frame_headers(clip, frame, &rec)) return -ENOENT;
     set_frame_times(st, rec);
     // The producers' limit: a frame file stays below 2 GiB, and the preview,
     // made from frame 0, is not made when that frame is too large either.
@@ -146,14 +154,14 @@ int getattr_produced(const char* path, const krx_of& x, virtual_kind kind, struc
         st->st_size = off_t(samples + DNG_HEADER_SIZE);
         // The frame just found proves the count is at least frame + 1, even
         // if counting fails now.
-        stat_cache_add(x.get(), st, std::max(count_indexed_video_frames(x.get()), uint32_t(frame) + 1));
+        stat_cache_add(x.get(), st, std::max(krx_clip_video_frames(clip), uint32_t(frame) + 1), &identity);
         break;
     }
     case virtual_kind::gif:
         st->st_size = off_t(preview_gif_size(&rec));
         break;
     case virtual_kind::log: {
-        fault_guarded_block text(krx_read_debug_log(x.get()));
+        fault_guarded_block text(krx_read_debug_log(clip));
         st->st_size = text ? off_t(std::strlen(text.text())) : 0;
         break;
     }
@@ -303,6 +311,9 @@ int readdir_clip(const char* path, const char* krx, void* buf, fuse_fill_dir_t f
     std::snprintf(name, cap, "%s.log", display.text());
     filler(buf, name, nullptr, 0);
     uint32_t frames = count_indexed_video_frames(krx);
+    // The attributes of the names listed follow the clip's files as they are now.
+    clip_identity now;
+    stat_cache_clip_identity(krx, true, &now);
     for (uint32_t j = 0; j < frames; j++) {
         std::snprintf(name, cap, "%s_%06u.dng", display.text(), j);
         filler(buf, name, nullptr, 0);

@@ -200,7 +200,7 @@ int krx_file_has_audio(FILE* main) {
     if (!main) return 0;
     uint8_t b[KRXI_SIZE];
     int result = 0;
-    if (fread(b, 1, sizeof b, main) == sizeof b) {
+    if (chunk_reader(&main, 1).read_exact(0, 0, b, sizeof b)) {
         krxi_block k = krx_decode_krxi(b);
         result = k.head.block_type == KRX_KRXI && k.audio_class == 1;
     }

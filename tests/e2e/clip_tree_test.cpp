@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
@@ -12,6 +13,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fs/guards.h"
@@ -238,6 +240,35 @@ TEST_F(ClipTree, StatGivesSizesModesAndTheFramesRecordingTimes) {
         EXPECT_NE(s.exit_code, 0) << rel;
         EXPECT_NE(s.err.find("No such file or directory"), std::string::npos) << rel << ": " << s.err;
     }
+}
+
+// A clip still being recorded (or copied in) while it is mounted: what the
+// listing names, stat finds and read serves, with the new frames and sound.
+TEST_F(ClipTree, ClipGrownWhileMountedListsAndServesItsNewFrames) {
+    process_result r = sh("ls " + q(mnt("A001.KRX")) + " && stat -c %s " + q(mnt("A001.KRX/" + frame_name("A001", 0))));
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 6 + 1);  // wav, log, 3 frames, preview; one size
+    // Status-change times have the kernel clock's granularity.
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    simple_clip_options o;
+    o.width = W;
+    o.height = H;
+    o.frames = 5;
+    o.debug_text = "camera started\nrecording\n";
+    simple_clip grown = corvex::test::make_simple_clip(src_, "A001.KRX", o);
+
+    r = sh("ls " + q(mnt("A001.KRX")));
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    lines want{"A001.log", "A001.wav"};
+    for (int f = 0; f < 5; f++) want.push_back(frame_name("A001", f));
+    want.push_back("_PREVIEW.gif");
+    EXPECT_EQ(split_lines(r.out), want);
+    r = sh("stat -c %s " + q(mnt("A001.KRX/" + frame_name("A001", 4))) + " " + q(mnt("A001.KRX/A001.wav")) +
+           " && cmp " + q(mnt("A001.KRX/" + frame_name("A001", 4))) + " " + q(expected_frame(grown, "/A001.KRX", 4)) +
+           " && wc -c < " + q(mnt("A001.KRX/A001.wav")));
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(split_lines(r.out), (lines{std::to_string(DNG_SIZE), std::to_string(wav_size(grown)),
+                                         std::to_string(wav_size(grown))}));
 }
 
 TEST_F(ClipTree, EveryFrameReadsBackAsItsDngBytes) {

@@ -2,14 +2,18 @@
 // listings, attributes and the bytes of every kind of file.
 #include "fs/fs_operations.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <strings.h>
@@ -21,6 +25,7 @@
 #include "fs/image_cache.h"
 #include "fs/stat_cache.h"
 #include "common/settings.h"
+#include "support/address_space.h"
 #include "support/clip_writer.h"
 #include "support/operations_helper.h"
 #include "writers/clip_wav.h"
@@ -619,3 +624,245 @@ TEST_F(ReadSide, DataFileReadsLandAtOffsetsBeyondFourGiB) {
 }
 
 }  // namespace
+
+// ---- clips that change, folders that refuse the index, chunk files that fail ----------------------------------
+
+namespace {
+
+// Status-change times have the kernel clock's granularity: wait until a new
+// write is surely stamped later than the last one.
+void next_clock_tick() { std::this_thread::sleep_for(std::chrono::milliseconds(30)); }
+
+int frame_names(const std::vector<std::string>& names) {
+    return int(std::count_if(names.begin(), names.end(),
+                             [](const std::string& n) { return n.size() > 4 && n.substr(n.size() - 4) == ".dng"; }));
+}
+
+std::vector<std::string> list_names(const std::string& dir) {
+    std::vector<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (const dirent* e = readdir(d))
+            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+int occurrences(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+    return n;
+}
+
+}  // namespace
+
+TEST_F(ReadSide, ClipThatGrowsOrShrinksWhileServedIsSeenAfresh) {
+    clip("", "G.KRX", 3);
+    struct stat st;
+    ASSERT_EQ(frame_names(op_list("/G.KRX")), 3);
+    ASSERT_EQ(op_stat("/G.KRX/G_000000.dng", &st), 0);  // the clip's attributes are cached now
+    EXPECT_EQ(op_stat("/G.KRX/G_000003.dng", &st), -ENOENT);
+    ASSERT_EQ(op_stat("/G.KRX/G.wav", &st), 0);
+    const off_t short_wav = st.st_size;
+
+    // Recorded further, or copied in again after a cut-off copy.
+    next_clock_tick();
+    simple_clip grown = clip("", "G.KRX", 5);
+    const std::vector<std::string> names = op_list("/G.KRX");
+    EXPECT_EQ(frame_names(names), 5);
+    for (const std::string& n : names) {
+        if (n.size() > 4 && n.substr(n.size() - 4) == ".dng") {
+            EXPECT_EQ(op_stat("/G.KRX/" + n, &st), 0) << n;
+        }
+    }
+    bytes got;
+    ASSERT_EQ(op_read_all("/G.KRX/G_000004.dng", &got), 0);
+    EXPECT_EQ(got, expected_dng(real("/G.KRX"), 4, "/G.KRX", grown.frames[4]));
+    bytes wav;
+    ASSERT_EQ(op_stat("/G.KRX/G.wav", &st), 0);
+    EXPECT_GT(st.st_size, short_wav);
+    EXPECT_EQ(op_read_all("/G.KRX/G.wav", &wav), 0);
+    EXPECT_EQ(off_t(wav.size()), st.st_size);
+
+    // Replaced by a shorter clip: the names past its end are gone.
+    next_clock_tick();
+    clip("", "G.KRX", 2);
+    EXPECT_EQ(frame_names(op_list("/G.KRX")), 2);
+    EXPECT_EQ(op_stat("/G.KRX/G_000001.dng", &st), 0);
+    EXPECT_EQ(op_stat("/G.KRX/G_000002.dng", &st), -ENOENT);
+    ASSERT_EQ(op_stat("/G.KRX/G.wav", &st), 0);
+    EXPECT_LT(st.st_size, short_wav);
+    EXPECT_EQ(op_read_all("/G.KRX/G.wav", &wav), 0);
+    EXPECT_EQ(off_t(wav.size()), st.st_size);
+}
+
+TEST_F(ReadSide, StaleIndexFileIsBuiltAgainAndSaved) {
+    clip("", "S.KRX", 2);
+    ASSERT_EQ(frame_names(op_list("/S.KRX")), 2);
+    const bytes two = read_file(real("/S.IDX"));
+    next_clock_tick();
+    clip("", "S.KRX", 4);  // the index file beside it still lists two frames
+    EXPECT_EQ(frame_names(op_list("/S.KRX")), 4);
+    EXPECT_GT(read_file(real("/S.IDX")).size(), two.size());
+}
+
+// A folder that refuses the index file (a read-only card; here a directory holds
+// the index's name): the index is built once and kept while the clip stays as it is.
+TEST_F(ReadSide, UnwritableFolderBuildsTheIndexOnceWhileTheClipStaysTheSame) {
+    clip("", "R.KRX", 4);
+    // A block the index builder reports each time it scans the main file.
+    bytes main = read_file(real("/R.KRX"));
+    const bytes bad = encode_head(krx_fourcc("ABCD"), 8, 0);
+    main.insert(main.end(), bad.begin(), bad.end());
+    write_file(real("/R.KRX"), main);
+    make_dir("/R.IDX");
+    const std::string built = "make_index: Invalid header size: 8 bytes";
+
+    testing::internal::CaptureStderr();
+    struct stat st;
+    EXPECT_EQ(frame_names(op_list("/R.KRX")), 4);
+    for (int f = 0; f < 4; f++) {
+        const std::string name = "/R.KRX/R_00000" + std::to_string(f) + ".dng";
+        bytes got;
+        EXPECT_EQ(op_stat(name, &st), 0);
+        EXPECT_EQ(op_read_all(name, &got), 0);
+        EXPECT_EQ(off_t(got.size()), DNG_SIZE);
+    }
+    bytes other;
+    for (const char* name : {"/R.KRX/R.wav", "/R.KRX/R.log", "/R.KRX/_PREVIEW.gif"}) {
+        EXPECT_EQ(op_read_all(name, &other), 0) << name;
+        EXPECT_FALSE(other.empty()) << name;
+    }
+    EXPECT_EQ(occurrences(testing::internal::GetCapturedStderr(), built), 1);
+
+    next_clock_tick();
+    write_file(real("/R.KRX"), main);  // the same bytes, written again: the files may differ now
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(frame_names(op_list("/R.KRX")), 4);
+    EXPECT_EQ(op_read_all("/R.KRX/R_000003.dng", &other), 0);
+    EXPECT_EQ(off_t(other.size()), DNG_SIZE);
+    EXPECT_EQ(occurrences(testing::internal::GetCapturedStderr(), built), 1);
+}
+
+TEST_F(ReadSide, ChunkFileFailingInTheMiddleOfTheSoundAnswersEio) {
+    simple_clip_options o;
+    o.frames = 4;
+    o.chunk_files = 1;
+    o.audio_bytes_per_block = 4096;
+    make_simple_clip(src(), "E.KRX", o);
+    bytes before;
+    ASSERT_EQ(op_read_all("/E.KRX/E.wav", &before), 0);
+    ASSERT_GT(before.size(), 1690u + 3 * 4096);
+    const uint64_t in_chunk = 1690 + 2 * 4096 + 100;  // frames 2 and 3 and their sound lie in E.K00
+    // The chunk file's descriptor, kept open with the clip's sound, now fails every
+    // read, as a card that drops out does; its attributes do not change.
+    const std::string chunk = real("/E.K00");
+    int held = -1;
+    for (int fd = 0; fd < 1024 && held < 0; fd++) {
+        char link[PATH_MAX];
+        ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), link, sizeof link - 1);
+        if (n > 0 && std::string(link, size_t(n)) == chunk) held = fd;
+    }
+    ASSERT_GE(held, 0) << "the chunk file is not kept open";
+    int dir = open(src().c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(dir, 0);
+    ASSERT_EQ(dup2(dir, held), held);
+    close(dir);
+
+    bytes got;
+    EXPECT_EQ(op_read_range("/E.KRX/E.wav", 0, 1690 + 1024, &got), 1690 + 1024);  // header and main-file audio
+    EXPECT_EQ(got, bytes(before.begin(), before.begin() + 1690 + 1024));
+    EXPECT_EQ(op_read_range("/E.KRX/E.wav", in_chunk, 1000, &got), -EIO);
+}
+
+TEST_F(ReadSide, FolderNamedLikeAClipNeverGetsAnIndexBesideIt) {
+    make_dir("/D.KRX");
+    struct stat st;
+    op_list("/");
+    op_list("/D.KRX");
+    op_stat("/D.KRX/D_000000.dng", &st);
+    op_stat("/D.KRX/_PREVIEW.gif", &st);
+    bytes got;
+    op_read_all("/D.KRX/D.log", &got);
+    op_read_all("/D.KRX/D_000000.dng", &got);
+    op_read_all("/D.KRX/D.wav", &got);
+    EXPECT_EQ(list_names(src()), (std::vector<std::string>{"D.KRX"}));
+}
+
+TEST_F(ReadSide, LeftoverTemporaryIndexFilesOfDeadWritersAreRemovedWhenTheIndexIsWritten) {
+    clip("", "T.KRX", 2);
+    const pid_t dead = fork();
+    if (dead == 0) _exit(0);
+    ASSERT_GT(dead, 0);
+    ASSERT_EQ(waitpid(dead, nullptr, 0), dead);
+    const std::string d = std::to_string(dead);
+    for (const std::string& name : std::vector<std::string>{"/T.IDX.tmp." + d + ".0", "/T.IDX.tmp." + d + ".17", "/T.IDX.tmp.1.0",
+                                    "/U.IDX.tmp." + d + ".0", "/T.IDX.tmp." + d})
+        make_file(name, "half an index");
+    EXPECT_EQ(frame_names(op_list("/T.KRX")), 2);
+    // Those of a writer that still runs (pid 1), of another clip's index and
+    // names of another pattern stay.
+    std::vector<std::string> kept{"T.IDX", "T.IDX.tmp." + d, "T.IDX.tmp.1.0", "T.KRX", "U.IDX.tmp." + d + ".0"};
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(list_names(src()), kept);
+}
+
+namespace {
+
+// One frame of 16 x 8 in the given layout whose block claims 1 GiB: the file holds about a kilobyte.
+std::vector<uint16_t> write_huge_claim_clip(const std::string& path, uint16_t video_class) {
+    const std::vector<uint16_t> frame = test_frame(W, H, 14, 3);
+    clip_writer w(path);
+    krxi_block k{};
+    k.video_class = video_class;
+    w.add_krxi(k);
+    rawi_block r{};
+    r.width = W;
+    r.height = H;
+    r.raw_info.bits_per_pixel = 14;
+    w.add_rawi(r);
+    const bytes payload = video_class == 0x80 ? lzma_payload(pack_bits(frame, 14)) : lj92_payload(frame, W, H, 14);
+    bytes block = encode_vidf(vidf_block{}, payload);
+    poke_le32(block, 4, 0x40000000);
+    w.add(block);
+    w.write();
+    return frame;
+}
+
+}  // namespace
+
+// Run in a fresh process with the address space capped far below the claim: the
+// payload is read as far as the file holds it, so the frame decodes as recorded.
+TEST_F(ReadSide, FrameBlockClaimingMoreThanItsFileHoldsAllocatesOnlyWhatIsThere) {
+#ifdef CORVEX_SANITIZER_BUILD
+    GTEST_SKIP() << "the sanitizers' allocators do not survive an address-space limit";
+#endif
+    const std::vector<uint16_t> lzma = write_huge_claim_clip(real("/Z.KRX"), 0x80);
+    const std::vector<uint16_t> lj92 = write_huge_claim_clip(real("/J.KRX"), 0x100);
+    if (std::getenv("CORVEX_HUGE_CLAIM_CHILD")) {
+        cap_address_space(64u << 20);
+        for (const auto& [name, frame] : {std::pair{"/Z.KRX/Z_000000.dng", &lzma}, {"/J.KRX/J_000000.dng", &lj92}}) {
+            bytes got;
+            ASSERT_EQ(op_read_all(name, &got), 0) << name;
+            ASSERT_EQ(off_t(got.size()), DNG_SIZE) << name;
+            bytes samples(got.begin() + 65536, got.end());
+            EXPECT_EQ(samples, bytes(reinterpret_cast<const uint8_t*>(frame->data()),
+                                     reinterpret_cast<const uint8_t*>(frame->data() + frame->size())))
+                << name;
+        }
+        return;
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        setenv("CORVEX_HUGE_CLAIM_CHILD", "1", 1);
+        execl("/proc/self/exe", "fs_tests",
+              "--gtest_filter=ReadSide.FrameBlockClaimingMoreThanItsFileHoldsAllocatesOnlyWhatIsThere",
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
