@@ -11,6 +11,7 @@
 
 #include "container/clip_index.h"
 #include "support/clip_writer.h"
+#include "support/operations_helper.h"
 #include "support/run_command.h"
 
 using namespace corvex::test;
@@ -265,6 +266,38 @@ TEST(ClipWav, ConcurrentFirstReadsOfOneClipSeeOneFile) {
     }
     for (int t = 1; t < 8; t++) EXPECT_EQ(got[t], got[0]) << "thread " << t;
     EXPECT_EQ(0, std::memcmp(got[0].data() + 1690, c.audio.data(), c.audio.size()));
+}
+
+// More clips than the files kept open for them all: readers of every clip at
+// once get their bytes while the sets of the clips read longest ago are closed,
+// and the process holds no more descriptors than that bound and one clip.
+TEST(ClipWav, ReadersOfManyLongClipsKeepFewFilesOpen) {
+    temp_dir dir;
+    constexpr int clips = 12, chunks = 29;  // 360 files
+    std::vector<audio_clip> c;
+    for (int i = 0; i < clips; i++)
+        c.push_back(make_audio_clip(dir, "M" + std::to_string(i) + ".KRX", 60, 700, stereo16(), chunks));
+    wav_free_all();  // the clips of earlier tests
+    const int before = open_descriptor_count();
+    std::vector<int> wrong(clips, 0);
+    {
+        std::vector<std::thread> threads;
+        for (int i = 0; i < clips; i++)
+            threads.emplace_back([&, i] {
+                const uint64_t total = wav_file_size(c[i].path.c_str());
+                bytes whole(total);
+                for (int round = 0; round < 3; round++) {
+                    for (uint64_t pos = 0; pos < total; pos += 4096)
+                        wav_read(c[i].path.c_str(), whole.data() + pos, pos, std::min<uint64_t>(4096, total - pos));
+                    if (std::memcmp(whole.data() + 1690, c[i].audio.data(), c[i].audio.size()) != 0) wrong[i]++;
+                }
+            });
+        for (auto& th : threads) th.join();
+    }
+    EXPECT_EQ(wrong, std::vector<int>(clips, 0));
+    EXPECT_LE(open_descriptor_count() - before, 256 + chunks + 1);
+    wav_free_all();
+    EXPECT_EQ(open_descriptor_count(), before);
 }
 
 // ---- independent readers ---------------------------------------------------
