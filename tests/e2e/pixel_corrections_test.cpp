@@ -14,7 +14,9 @@
 #include "container/frame_headers.h"
 #include "processing/corrections.h"
 #include "processing/ev_tables.h"
+#include "processing/focus_pixels.h"
 #include "support/clip_writer.h"
+#include "support/dual_iso_frame.h"
 #include "support/mount_helper.h"
 #include "support/noisy_frame.h"
 #include "support/operations_helper.h"
@@ -106,11 +108,12 @@ protected:
         return mount_->path("A001.KRX") + "/" + corvex_test::frame_name("A001", i);
     }
     // The samples dcraw reads from a served frame (its active area is the frame).
-    samples served(int i) const {
+    samples served(int i) const { return served_as(frame_path(i), W, H); }
+    static samples served_as(const std::string& path, int w, int h) {
         corvex::test::pgm image;
-        EXPECT_TRUE(corvex::test::parse_pgm(run_command("dcraw -D -4 -c " + shell_quote(frame_path(i))).output, &image));
-        EXPECT_EQ(image.width, W);
-        EXPECT_EQ(image.height, H);
+        EXPECT_TRUE(corvex::test::parse_pgm(run_command("dcraw -D -4 -c " + shell_quote(path)).output, &image));
+        EXPECT_EQ(image.width, w);
+        EXPECT_EQ(image.height, h);
         return image.samples;
     }
     std::string baseline_exposure(int i) const {
@@ -267,6 +270,52 @@ TEST_F(PixelCorrections, FramesProducedAtOnceWithEveryCorrectionAreEachRight) {
         file.insert(file.end(), p, p + want.size() * 2);
         EXPECT_EQ(corvex::test::read_file(out + "/" + corvex_test::frame_name("B001", i)), file) << i;
     }
+}
+
+TEST_F(PixelCorrections, ChromaAfterTheDualIsoPreviewKeepsHighlightsOnTheFourFoldScale) {
+    // The preview raises the frame and its black level fourfold; cells with a
+    // sample above black + 16383 would have red and blue capped there, so they
+    // keep the preview's values, and the rest are smoothed.
+    corvex::test::dual_iso_spec spec;
+    spec.width = 1920;
+    spec.height = 720;
+    spec.noise = 3;
+    spec.high = 6000;  // highlights well beyond what the tables hold at four times the scale
+    const corvex::test::simple_clip dual = corvex::test::make_dual_iso_clip(src_, "D001.KRX", spec, 1);
+    mount({"--dual-iso-preview", "--cs3x3"});
+    const std::string path = mount_->path("D001.KRX/" + corvex_test::frame_name("D001", 0));
+
+    corvex_test::temp_dir no_maps;
+    focus_pixels_set_map_dir(no_maps.path().c_str());
+    samples previewed;
+    auto preview_then_chroma = [&](frame_headers* h, samples* v) {
+        ASSERT_EQ(dual_iso_preview(h, v->data(), v->size() * 2), 1);
+        previewed = *v;
+        apply_chroma_smoothing(h, v->data(), 3);
+    };
+    const bytes want = corvex::test::expected_dng(dual.path, 0, "/D001.KRX", dual.frames[0], preview_then_chroma);
+    focus_pixels_set_map_dir(nullptr);
+    EXPECT_TRUE(corvex::test::read_file(path) == want);
+
+    const int black = 4 * spec.black, top = black + 16383;
+    const int w = spec.width;
+    size_t bright = 0, smoothed = 0;
+    const samples got = served_as(path, spec.width, spec.height);
+    for (int y = 4; y + 1 < spec.height - 4; y += 2)
+        for (int x = 4; x + 1 < w - 4; x += 2) {
+            const size_t c = size_t(y) * w + x;
+            const bool high = std::max({previewed[c], previewed[c + 1], previewed[c + w], previewed[c + w + 1]}) > top;
+            if (high) {
+                bright++;
+                ASSERT_EQ(got[c], previewed[c]) << y << ", " << x;
+                ASSERT_EQ(got[c + w + 1], previewed[c + w + 1]) << y << ", " << x;
+            } else {
+                smoothed += got[c] != previewed[c];
+                ASSERT_LE(got[c], top);
+            }
+        }
+    EXPECT_GT(bright, 10000u);
+    EXPECT_GT(smoothed, 10000u);
 }
 
 }  // namespace
