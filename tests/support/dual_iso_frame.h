@@ -15,6 +15,10 @@
 // The truth of a pixel is 4 x (black + its scene level): the scene on the dark
 // rows' scale, with the two extra bits that both dual-ISO reconstructions add.
 // Where bright rows clip, the truth is still the scene: the dark rows hold it.
+//
+// The quick reconstruction matches exposures only while the bright level stays
+// below the number of samples it took from one row phase, so it needs frames
+// of about 1920 x 720 or more; the default size serves the other steps.
 #pragma once
 #include <cstdint>
 #include <functional>
