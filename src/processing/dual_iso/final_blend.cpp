@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <mutex>
 
+#include "common/fault_cleanup.h"
 #include "processing/dual_iso/dual_iso_tables.h"
 #include "processing/dual_iso/halfres_blend.h"
 #include "processing/frame_pool.h"
@@ -27,7 +27,9 @@ void dual_iso_final_blend(raw_format geometry, int32_t* frame, const int32_t* fu
     const int64_t N = int64_t(geometry.raw_width) * geometry.raw_height;
     dual_iso_tables_lock t(DUAL_ISO_TABLES_FINAL, black, white);
     dual_iso_fullres_curve_storage& curve_storage = dual_iso_fullres_curve();
-    std::lock_guard<std::mutex> curve_hold(curve_storage.lock);
+    // Recorded, so that an operation guard lets go of it after a fault: every
+    // later reconstruction needs it.
+    fault_guarded_lock curve_hold(curve_storage.lock);
     const double* curve = get_fullres_curve(black);
     std::printf("Final blending...\n");
 
