@@ -279,6 +279,10 @@ bool corvex_mount::start() {
     const char* tsan = std::getenv("TSAN_OPTIONS");
     how.env.push_back({"TSAN_OPTIONS", std::string(tsan ? tsan : "") + " suppressions=" CORVEX_TSAN_SUPPRESSIONS});
 #endif
+#ifdef CORVEX_LSAN_SUPPRESSIONS
+    const char* lsan = std::getenv("LSAN_OPTIONS");
+    how.env.push_back({"LSAN_OPTIONS", std::string(lsan ? lsan : "") + " suppressions=" CORVEX_LSAN_SUPPRESSIONS});
+#endif
     pid_ = spawn(argv, how, dir_ / "stdout", dir_ / "stderr");
     if (pid_ < 0) {
         error_ = "fork failed";
