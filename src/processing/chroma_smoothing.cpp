@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr int32_t MIN_GREEN_EV = 65536;  // a centre cell at most two EV above black is left alone
+constexpr int32_t MIN_GREEN_EV = 65536;  // a centre cell whose greens lie below two EV is left alone
 constexpr int32_t MIN_LEVEL_EV = 32768;  // new red and blue must both lie above one EV
 // Samples a raw-to-EV view holds above the black level. Above it (the dual-ISO
 // preview's four-fold scale) a rewritten red or blue would be capped here, a
