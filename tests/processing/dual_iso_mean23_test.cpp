@@ -62,17 +62,23 @@ TEST(Mean23, RedOfABrightRowTakesTheMeanOfTwoUnlessANeighbourClips) {
     }
 }
 
-TEST(Mean23, GreenOfADarkRowWithAClippedBrightNeighbourTakesAtLeastTheClip) {
+TEST(Mean23, GreenOfADarkRowWithClippedBrightNeighboursTakesAtLeastTheClip) {
     const lookups L;
     // Row 6 is dark and row 7 too, so s = -1: the green at (6, 5) reads row 8 and
     // the two pixels beside it in row 5.
-    for (int32_t neighbour : {kBlack + 200 * 64, kBrightClip, kBrightClip + 64000}) {
+    struct Case {
+        int32_t left, right;
+    };
+    const int32_t low = kBlack + 200 * 64, far_above = kBrightClip + 64000;
+    for (Case c : {Case{low, low}, Case{kBrightClip, low}, Case{far_above, low}, Case{far_above, kBrightClip}}) {
         images im(kBlack + 100 * 64);
-        im.at(5, 4) = neighbour;
+        im.at(5, 4) = c.left;
+        im.at(5, 6) = c.right;
         interpolate(im);
-        const int32_t mean = (L.ev(im.at(8, 5)) + L.ev(neighbour) + L.ev(im.at(5, 6))) / 3;
-        const int32_t code = neighbour >= kBrightClip ? std::max(mean, L.ev(kBrightClip)) : mean;
-        EXPECT_EQ(im.bright_at(6, 5), L.raw(code)) << neighbour;
+        const int32_t mean = (L.ev(im.at(8, 5)) + L.ev(c.left) + L.ev(c.right)) / 3;
+        const bool clipped = c.left >= kBrightClip || c.right >= kBrightClip;
+        EXPECT_EQ(im.bright_at(6, 5), L.raw(clipped ? std::max(mean, L.ev(kBrightClip)) : mean))
+            << c.left << " " << c.right;
     }
 }
 
