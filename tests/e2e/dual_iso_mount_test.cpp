@@ -85,61 +85,69 @@ protected:
 
 // Every frame of the clip comes back on four times the scale within 0.1 EV of
 // the scene, clipped bright rows included, without line-pair striping; with
-// chroma smoothing as well.
+// chroma smoothing as well; by the default edge-directed interpolation with
+// its alias map and by mean23.
 TEST_F(DualIsoMount, FramesComeBackReconstructedOnFourTimesTheScale) {
-    for (bool smooth : {false, true}) {
-        std::vector<std::string> args = {"--dual-iso", "--mean23"};
-        if (smooth) args.push_back("--cs5x5");
-        mount(args);
-        for (int i = 0; i < FRAMES; i++) {
-            dual_iso_spec s = clip_spec();
-            s.seed += uint32_t(i);
-            const dual_iso_frame truth = corvex::test::make_dual_iso_frame(s);
-            const std::string path = frame_path("A001", i);
+    for (bool mean23 : {false, true})
+        for (bool smooth : {false, true}) {
+            std::vector<std::string> args = {"--dual-iso"};
+            if (mean23) args.push_back("--mean23");
+            if (smooth) args.push_back("--cs5x5");
+            mount(args);
+            for (int i = 0; i < FRAMES; i++) {
+                dual_iso_spec s = clip_spec();
+                s.seed += uint32_t(i);
+                const dual_iso_frame truth = corvex::test::make_dual_iso_frame(s);
+                const std::string path = frame_path("A001", i);
 
-            auto tags = corvex::test::exif_tags(path, true);
-            EXPECT_EQ(tags["BlackLevel"], std::to_string(4 * truth.black)) << path;
-            EXPECT_EQ(tags["WhiteLevel"], std::to_string(4 * truth.white)) << path;
+                auto tags = corvex::test::exif_tags(path, true);
+                EXPECT_EQ(tags["BlackLevel"], std::to_string(4 * truth.black)) << path;
+                EXPECT_EQ(tags["WhiteLevel"], std::to_string(4 * truth.white)) << path;
 
-            const corvex::test::pgm raw = raw_of(path);
-            ASSERT_EQ(raw.width, truth.width);
-            ASSERT_EQ(raw.height, truth.height);
-            double worst = 0;
-            int checked = 0, clipped = 0, worst_x = -1, worst_y = -1;
-            for (int y = 16; y < truth.height - 16; y++)
-                for (int x = 16; x < truth.width - 16; x++) {
-                    const size_t k = truth.at(x, y);
-                    if (truth.level[k] < 64 || near_patch_edge(x, y)) continue;
-                    const double got = raw.samples[k] - 4.0 * truth.black, want = truth.truth[k] - 4.0 * truth.black;
-                    const double ev = got > 0 ? std::fabs(std::log2(got / want)) : 99.0;
-                    if (ev > worst) {
-                        worst = ev;
-                        worst_x = x;
-                        worst_y = y;
+                const corvex::test::pgm raw = raw_of(path);
+                ASSERT_EQ(raw.width, truth.width);
+                ASSERT_EQ(raw.height, truth.height);
+                double worst = 0;
+                int checked = 0, clipped = 0, worst_x = -1, worst_y = -1;
+                for (int y = 16; y < truth.height - 16; y++)
+                    for (int x = 16; x < truth.width - 16; x++) {
+                        const size_t k = truth.at(x, y);
+                        if (truth.level[k] < 64 || near_patch_edge(x, y)) continue;
+                        const double got = raw.samples[k] - 4.0 * truth.black,
+                                     want = truth.truth[k] - 4.0 * truth.black;
+                        const double ev = got > 0 ? std::fabs(std::log2(got / want)) : 99.0;
+                        if (ev > worst) {
+                            worst = ev;
+                            worst_x = x;
+                            worst_y = y;
+                        }
+                        checked++;
+                        clipped += truth.clipped[k];
                     }
-                    checked++;
-                    clipped += truth.clipped[k];
+                EXPECT_LT(worst, 0.1) << path << (mean23 ? " --mean23" : "") << (smooth ? " --cs5x5" : "") << " at "
+                                      << worst_x << "," << worst_y;
+                EXPECT_GT(checked, 20000);
+                EXPECT_GT(clipped, 500);
+
+                for (const auto& p : kPatches) {
+                    double sum[2] = {0, 0};
+                    int count[2] = {0, 0};
+                    for (int y = p.y + 4; y < p.y + p.size - 4; y++)
+                        for (int x = p.x + 4; x < p.x + p.size - 4; x++) {
+                            if (corvex::test::dual_iso_colour(s, x, y) != 1) continue;
+                            sum[truth.bright_row(y)] += raw.samples[truth.at(x, y)] - 4.0 * truth.black;
+                            count[truth.bright_row(y)]++;
+                        }
+                    EXPECT_NEAR((sum[1] / count[1]) / (sum[0] / count[0]), 1.0, 0.01) << "patch at level " << p.level;
                 }
-            EXPECT_LT(worst, 0.1) << path << (smooth ? " with --cs5x5" : "") << " at " << worst_x << "," << worst_y;
-            EXPECT_GT(checked, 20000);
-            EXPECT_GT(clipped, 500);
-
-            for (const auto& p : kPatches) {
-                double sum[2] = {0, 0};
-                int count[2] = {0, 0};
-                for (int y = p.y + 4; y < p.y + p.size - 4; y++)
-                    for (int x = p.x + 4; x < p.x + p.size - 4; x++) {
-                        if (corvex::test::dual_iso_colour(s, x, y) != 1) continue;
-                        sum[truth.bright_row(y)] += raw.samples[truth.at(x, y)] - 4.0 * truth.black;
-                        count[truth.bright_row(y)]++;
-                    }
-                EXPECT_NEAR((sum[1] / count[1]) / (sum[0] / count[0]), 1.0, 0.01) << "patch at level " << p.level;
             }
+            EXPECT_EQ(mount_->unmount(), 0) << mount_->stderr_text();
+            const std::string out = mount_->stdout_text();
+            EXPECT_EQ(out.find("Interpolation   : mean23\n") != std::string::npos, mean23);
+            EXPECT_EQ(out.find("Edge-directed interpolation...\n") != std::string::npos, !mean23);
+            EXPECT_NE(out.find("Building alias map...\n"), std::string::npos);
+            mount_.reset();
         }
-        EXPECT_EQ(mount_->unmount(), 0) << mount_->stderr_text();
-        EXPECT_NE(mount_->stdout_text().find("Interpolation   : mean23\n"), std::string::npos);
-        mount_.reset();
-    }
 }
 
 // A frame without dual ISO is served with the ordinary corrections: as recorded
@@ -153,17 +161,37 @@ TEST_F(DualIsoMount, AnOrdinaryFrameIsServedAsRecorded) {
     EXPECT_EQ(tags["BlackLevel"], std::to_string(plain_.rawi.raw_info.black_level));
 }
 
-// The default interpolation is not built: its frames are served as ordinary ones.
-TEST_F(DualIsoMount, TheEdgeDirectedInterpolationServesFramesAsRecorded) {
-    mount({"--dual-iso"});
-    dual_iso_spec s = clip_spec();
-    const dual_iso_frame recorded = corvex::test::make_dual_iso_frame(s);
-    EXPECT_EQ(raw_of(frame_path("A001", 0)).samples, recorded.samples);
-    EXPECT_EQ(corvex::test::exif_tags(frame_path("A001", 0), true)["BlackLevel"], std::to_string(recorded.black));
-    EXPECT_EQ(mount_->unmount(), 0);
-    EXPECT_NE(mount_->stdout_text().find("Interpolation   : AMaZE is not supported, use --mean23\n"),
-              std::string::npos);
-    mount_.reset();
+// A sharp slanted edge where the bright rows clip comes out closer to the
+// scene along the edge by the default interpolation than by mean23;
+// --no-alias-map leaves the map out and --alias-map puts it back.
+TEST_F(DualIsoMount, TheDefaultInterpolationFollowsASlantedEdgeBetterThanMean23) {
+    const corvex::test::slanted_edge edge{120, 40, 96, 3000, 10000};
+    corvex::test::make_dual_iso_clip(src_, "C001.KRX", corvex::test::natural_dual_iso_spec_with_slanted_edge(edge));
+    const dual_iso_frame truth =
+        corvex::test::make_dual_iso_frame(corvex::test::natural_dual_iso_spec_with_slanted_edge(edge));
+    struct Run {
+        std::vector<std::string> args;
+        bool alias_map;
+        double error = 0;
+    };
+    Run runs[] = {{{"--dual-iso"}, true},
+                  {{"--dual-iso", "--mean23"}, true},
+                  {{"--dual-iso", "--no-alias-map"}, false},
+                  {{"--dual-iso", "--no-alias-map", "--alias-map"}, true}};
+    for (Run& r : runs) {
+        mount(r.args);
+        const corvex::test::pgm raw = raw_of(frame_path("C001", 0));
+        ASSERT_EQ(raw.samples.size(), truth.samples.size());
+        r.error = corvex::test::slanted_edge_error(truth, raw.samples, edge);
+        EXPECT_EQ(mount_->unmount(), 0) << mount_->stderr_text();
+        EXPECT_EQ(mount_->stdout_text().find("Building alias map...\n") != std::string::npos, r.alias_map)
+            << r.args.back();
+        mount_.reset();
+    }
+    std::printf("slanted edge through the mount: mean error %.4f EV default, %.4f EV mean23\n", runs[0].error,
+                runs[1].error);
+    EXPECT_LT(runs[0].error, 0.75 * runs[1].error);
+    EXPECT_EQ(runs[3].error, runs[0].error);
 }
 
 }  // namespace

@@ -98,6 +98,9 @@ const char* const kGoldenLines[] = {
     "ISO overlap     : [0-9]+\\.[0-9] EV \\(approx\\)",
     "Half-res blending\\.\\.\\.",
     "Chroma smoothing\\.\\.\\.",
+    "Building alias map\\.\\.\\.",
+    "Filtering alias map\\.\\.\\.",
+    "Smoothing alias map\\.\\.\\.",
     "Final blending\\.\\.\\.",
     "Noise level     : 8\\.00 \\(20-bit\\), ideally 8\\.00",
     "Dynamic range   : [0-9]+\\.[0-9][0-9] EV \\(cooked\\)",
@@ -112,48 +115,86 @@ std::vector<std::string> lines_of(const std::string& text) {
     return lines;
 }
 
+// The edge-directed interpolation's lines, in place of the mean23 line.
+const char* const kEdgeLines[] = {
+    "AMaZE interpolation \\.\\.\\.",
+    "Amaze took [0-9]+\\.[0-9][0-9] s",
+    "Edge-directed interpolation\\.\\.\\.",
+    "Semi-overexposed: [0-9]+\\.[0-9][0-9]%",
+    "Deep shadows    : [0-9]+\\.[0-9][0-9]%",
+};
+
 TEST(DualIsoFull, ReconstructsTheSceneWithEveryLineInOrder) {
     const dual_iso_frame f = make_dual_iso_frame(natural_spec());
-    for (int chroma : {0, 5}) {
-        const run_result r = run_full(f, MEAN23, 1, chroma);
-        ASSERT_EQ(r.result, 1) << r.out;
-        EXPECT_EQ(r.hdr.rawi.raw_info.black_level, 4 * 2048);
-        EXPECT_EQ(r.hdr.rawi.raw_info.white_level, 4 * 15000);
-        std::vector<std::string> expected;
-        for (const char* l : kGoldenLines)
-            if (chroma != 0 || std::strcmp(l, "Chroma smoothing\\.\\.\\.") != 0) expected.push_back(l);
-        const std::vector<std::string> got = lines_of(r.out);
-        ASSERT_EQ(got.size(), expected.size()) << r.out;
-        for (size_t i = 0; i < got.size(); i++) EXPECT_THAT(got[i], testing::MatchesRegex(expected[i])) << i;
+    for (int method : {AMAZE, MEAN23}) {
+        for (int chroma : {0, 5}) {
+            SCOPED_TRACE(method == AMAZE ? "edge-directed" : "mean23");
+            const run_result r = run_full(f, method, 1, chroma);
+            ASSERT_EQ(r.result, 1) << r.out;
+            EXPECT_EQ(r.hdr.rawi.raw_info.black_level, 4 * 2048);
+            EXPECT_EQ(r.hdr.rawi.raw_info.white_level, 4 * 15000);
+            std::vector<std::string> expected;
+            for (const char* l : kGoldenLines) {
+                if (chroma == 0 && std::strcmp(l, "Chroma smoothing\\.\\.\\.") == 0) continue;
+                if (method == AMAZE && std::strcmp(l, "Interpolation   : mean23") == 0) {
+                    expected.insert(expected.end(), std::begin(kEdgeLines), std::end(kEdgeLines));
+                    continue;
+                }
+                expected.push_back(l);
+            }
+            const std::vector<std::string> got = lines_of(r.out);
+            ASSERT_EQ(got.size(), expected.size()) << r.out;
+            for (size_t i = 0; i < got.size(); i++) EXPECT_THAT(got[i], testing::MatchesRegex(expected[i])) << i;
 
-        const accuracy a = measure(f, r.frame);
-        EXPECT_LT(a.worst_ev, 0.1) << "chroma " << chroma << " at " << a.worst_x << "," << a.worst_y << " level "
-                                   << f.level[f.at(a.worst_x, a.worst_y)] << " clipped "
-                                   << int(f.clipped[f.at(a.worst_x, a.worst_y)]) << " got "
-                                   << r.frame[f.at(a.worst_x, a.worst_y)] << " want "
-                                   << f.truth[f.at(a.worst_x, a.worst_y)];
-        EXPECT_GT(a.clipped_checked, 300);  // the bright rows clipped in the brightest corner
+            const accuracy a = measure(f, r.frame);
+            EXPECT_LT(a.worst_ev, 0.1) << "chroma " << chroma << " at " << a.worst_x << "," << a.worst_y << " level "
+                                       << f.level[f.at(a.worst_x, a.worst_y)] << " clipped "
+                                       << int(f.clipped[f.at(a.worst_x, a.worst_y)]) << " got "
+                                       << r.frame[f.at(a.worst_x, a.worst_y)] << " want "
+                                       << f.truth[f.at(a.worst_x, a.worst_y)];
+            EXPECT_GT(a.clipped_checked, 300);  // the bright rows clipped in the brightest corner
+        }
     }
 }
 
 // Bright-row and dark-row means of a flat patch agree: no line-pair striping.
 TEST(DualIsoFull, AFlatPatchShowsNoLinePairStriping) {
-    for (double level : {150.0, 900.0, 2500.0}) {  // below, around and above the bright rows' clip
-        const dual_iso_spec s = corvex::test::natural_dual_iso_spec_with_patches({{16, 16, 48, level}});
-        const dual_iso_frame f = make_dual_iso_frame(s);
-        const run_result r = run_full(f, MEAN23, 1, 5);
-        ASSERT_EQ(r.result, 1) << r.out;
-        double sum[2] = {0, 0};
-        int count[2] = {0, 0};
-        for (int y = 20; y < 60; y++)
-            for (int x = 20; x < 60; x++) {
-                if (corvex::test::dual_iso_colour(s, x, y) != 1) continue;
-                const int b = f.bright_row(y) ? 1 : 0;
-                sum[b] += r.frame[f.at(x, y)] - 4.0 * f.black;
-                count[b]++;
-            }
-        const double dark_mean = sum[0] / count[0], bright_mean = sum[1] / count[1];
-        EXPECT_NEAR(bright_mean / dark_mean, 1.0, 0.01) << level << ": " << bright_mean << " " << dark_mean;
+    for (int method : {AMAZE, MEAN23})
+        for (double level : {150.0, 900.0, 2500.0}) {  // below, around and above the bright rows' clip
+            const dual_iso_spec s = corvex::test::natural_dual_iso_spec_with_patches({{16, 16, 48, level}});
+            const dual_iso_frame f = make_dual_iso_frame(s);
+            const run_result r = run_full(f, method, 1, 5);
+            ASSERT_EQ(r.result, 1) << r.out;
+            double sum[2] = {0, 0};
+            int count[2] = {0, 0};
+            for (int y = 20; y < 60; y++)
+                for (int x = 20; x < 60; x++) {
+                    if (corvex::test::dual_iso_colour(s, x, y) != 1) continue;
+                    const int b = f.bright_row(y) ? 1 : 0;
+                    sum[b] += r.frame[f.at(x, y)] - 4.0 * f.black;
+                    count[b]++;
+                }
+            const double dark_mean = sum[0] / count[0], bright_mean = sum[1] / count[1];
+            EXPECT_NEAR(bright_mean / dark_mean, 1.0, 0.01)
+                << "method " << method << " level " << level << ": " << bright_mean << " " << dark_mean;
+        }
+}
+
+// A sharp slanted edge where the bright rows clip: the dark rows alone hold
+// it, and interpolating them along the edge keeps it straighter than the
+// vertical mean.
+TEST(DualIsoFull, EdgeDirectedInterpolationFollowsASlantedEdgeInClippedBrightRows) {
+    const corvex::test::slanted_edge edge{120, 40, 96, 3000, 10000};
+    for (int chroma : {0, 5}) {
+        const dual_iso_frame f = make_dual_iso_frame(corvex::test::natural_dual_iso_spec_with_slanted_edge(edge));
+        const run_result amaze = run_full(f, AMAZE, 1, chroma), mean23 = run_full(f, MEAN23, 1, chroma);
+        ASSERT_EQ(amaze.result, 1) << amaze.out;
+        ASSERT_EQ(mean23.result, 1) << mean23.out;
+        const double e_amaze = corvex::test::slanted_edge_error(f, amaze.frame, edge);
+        const double e_mean23 = corvex::test::slanted_edge_error(f, mean23.frame, edge);
+        std::printf("slanted edge, chroma %d: mean error %.4f EV edge-directed, %.4f EV mean23\n", chroma, e_amaze,
+                    e_mean23);
+        EXPECT_LT(e_amaze, 0.75 * e_mean23) << "chroma " << chroma;
     }
 }
 
@@ -196,8 +237,14 @@ TEST(DualIsoFull, FramesItCannotReconstructAreLeftAsTheyCame) {
         {"negative black", spec([](dual_iso_spec& s) { s.black = -16; }), MEAN23, ""},
         {"width 4", spec([](dual_iso_spec& s) { s.width = 4; }), MEAN23, ""},
         {"height 6", spec([](dual_iso_spec& s) { s.height = 6; }), MEAN23, ""},
-        {"edge-directed interpolation", dual_iso_spec{}, AMAZE,
-         "Interpolation   : AMaZE is not supported, use --mean23\n"},
+        // The demosaic and the direction search need 33 rows and columns.
+        {"edge-directed, width 32", spec([](dual_iso_spec& s) { s.width = 32; }), AMAZE, ""},
+        {"edge-directed, height 32", spec([](dual_iso_spec& s) { s.height = 32; }), AMAZE, ""},
+        {"edge-directed, green-blue height 33", spec([](dual_iso_spec& s) {
+             s.height = 33;
+             s.gbrg = true;
+         }),
+         AMAZE, ""},
     };
     for (const Case& c : cases) {
         dual_iso_frame f = make_dual_iso_frame(c.spec);
@@ -252,12 +299,14 @@ TEST(DualIsoFull, AGreenBlueFrameKeepsItsFirstRowOnTheOldScale) {
     dual_iso_spec s = natural_spec();
     s.gbrg = true;
     const dual_iso_frame f = make_dual_iso_frame(s);
-    const run_result r = run_full(f);
-    ASSERT_EQ(r.result, 1) << r.out;
-    EXPECT_THAT(r.out, testing::StartsWith("ISO pattern     : "));
-    EXPECT_THAT(r.out, testing::HasSubstr(" GBRG\n"));
-    EXPECT_TRUE(std::equal(f.samples.begin(), f.samples.begin() + f.width, r.frame.begin()));
-    EXPECT_LT(measure(f, r.frame, 1).worst_ev, 0.1);
+    for (int method : {AMAZE, MEAN23}) {
+        const run_result r = run_full(f, method);
+        ASSERT_EQ(r.result, 1) << r.out;
+        EXPECT_THAT(r.out, testing::StartsWith("ISO pattern     : "));
+        EXPECT_THAT(r.out, testing::HasSubstr(" GBRG\n"));
+        EXPECT_TRUE(std::equal(f.samples.begin(), f.samples.begin() + f.width, r.frame.begin()));
+        EXPECT_LT(measure(f, r.frame, 1).worst_ev, 0.1) << method;
+    }
 }
 
 TEST(DualIsoFull, WithoutFullResolutionTheHalfResolutionImageIsTheResult) {
@@ -272,22 +321,24 @@ TEST(DualIsoFull, WithoutFullResolutionTheHalfResolutionImageIsTheResult) {
 TEST(DualIsoFull, MemoryThatCannotBeHadLeavesFrameAndRecordAsTheyCame) {
     const dual_iso_frame f = make_dual_iso_frame(natural_spec());
     const frame_headers before = record_of(f);
-    scratch_fail_allocations(true);
-    const run_result r = run_full(f);
-    scratch_fail_allocations(false);
-    EXPECT_EQ(r.result, 0);
-    EXPECT_EQ(std::memcmp(&r.hdr, &before, sizeof before), 0);
-    EXPECT_EQ(r.frame, f.samples);
+    for (int method : {AMAZE, MEAN23}) {
+        scratch_fail_allocations(true);
+        const run_result r = run_full(f, method);
+        scratch_fail_allocations(false);
+        EXPECT_EQ(r.result, 0);
+        EXPECT_EQ(std::memcmp(&r.hdr, &before, sizeof before), 0);
+        EXPECT_EQ(r.frame, f.samples);
+    }
 }
 
 TEST(DualIsoFull, WorkingMemoryIsAboutThirtyTwoBytesAPixel) {
-    // Chroma smoothing and full resolution on, the largest case.
+    // Chroma smoothing, full resolution and the alias map on, the largest case.
     for (auto [w, h] : {std::pair{1920, 1080}, {5760, 3240}}) {
-        const double per_pixel = double(dual_iso_working_bytes(w, h, 1, 5)) / (double(w) * h);
-        EXPECT_GT(per_pixel, 32) << w;
-        EXPECT_LT(per_pixel, 36) << w;
+        const double per_pixel = double(dual_iso_working_bytes(w, h, 1, 1, 5)) / (double(w) * h);
+        EXPECT_GT(per_pixel, 34) << w;
+        EXPECT_LT(per_pixel, 38) << w;
     }
-    EXPECT_EQ(dual_iso_working_bytes(0, 10, 1, 5), 0u);
+    EXPECT_EQ(dual_iso_working_bytes(0, 10, 1, 1, 5), 0u);
 }
 
 uint64_t fnv1a(const std::vector<uint16_t>& v) {
@@ -305,16 +356,18 @@ TEST(DualIsoFull, ResultDoesNotDependOnThePoolsThreads) {
     s.height = 300;
     s.noise = 3;
     const dual_iso_frame f = make_dual_iso_frame(s);
-    std::vector<uint64_t> hashes;
-    for (int threads : {1, 2, 0}) {
-        std::unique_ptr<corvex::frame_pool_thread_limit> limit;
-        if (threads > 0) limit = std::make_unique<corvex::frame_pool_thread_limit>(threads);
-        const run_result r = run_full(f, MEAN23, 1, 5);
-        ASSERT_EQ(r.result, 1);
-        hashes.push_back(fnv1a(r.frame));
+    for (int method : {AMAZE, MEAN23}) {
+        std::vector<uint64_t> hashes;
+        for (int threads : {1, 2, 0}) {
+            std::unique_ptr<corvex::frame_pool_thread_limit> limit;
+            if (threads > 0) limit = std::make_unique<corvex::frame_pool_thread_limit>(threads);
+            const run_result r = run_full(f, method, 1, 5);
+            ASSERT_EQ(r.result, 1);
+            hashes.push_back(fnv1a(r.frame));
+        }
+        EXPECT_EQ(hashes[0], hashes[1]) << method;
+        EXPECT_EQ(hashes[0], hashes[2]) << method;
     }
-    EXPECT_EQ(hashes[0], hashes[1]);
-    EXPECT_EQ(hashes[0], hashes[2]);
 }
 
 TEST(DualIsoFull, ConcurrentFramesOfTwoBlackLevelsMatchASequentialRun) {
@@ -323,26 +376,29 @@ TEST(DualIsoFull, ConcurrentFramesOfTwoBlackLevelsMatchASequentialRun) {
     b.black = 1024;
     b.seed = 9;
     const dual_iso_frame fa = make_dual_iso_frame(a), fb = make_dual_iso_frame(b);
-    const std::vector<uint16_t> want_a = run_full(fa, MEAN23, 1, 5).frame, want_b = run_full(fb, MEAN23, 1, 5).frame;
-    ASSERT_NE(want_a, fa.samples);
-    std::vector<std::vector<uint16_t>> got(8);
-    testing::internal::CaptureStdout();
-    {
-        std::vector<std::thread> threads;
-        for (int t = 0; t < 4; t++)
-            threads.emplace_back([&, t] {
-                for (int k = t; k < 8; k += 4) {
-                    const dual_iso_frame& f = k % 2 ? fb : fa;
-                    frame_headers h = record_of(f);
-                    got[size_t(k)] = f.samples;
-                    dual_iso_full(&h, got[size_t(k)].data(), MEAN23, 1, 1, 5);
-                }
-            });
-        for (auto& t : threads) t.join();
+    for (int method : {AMAZE, MEAN23}) {
+        const std::vector<uint16_t> want_a = run_full(fa, method, 1, 5).frame,
+                                    want_b = run_full(fb, method, 1, 5).frame;
+        ASSERT_NE(want_a, fa.samples);
+        std::vector<std::vector<uint16_t>> got(8);
+        testing::internal::CaptureStdout();
+        {
+            std::vector<std::thread> threads;
+            for (int t = 0; t < 4; t++)
+                threads.emplace_back([&, t] {
+                    for (int k = t; k < 8; k += 4) {
+                        const dual_iso_frame& f = k % 2 ? fb : fa;
+                        frame_headers h = record_of(f);
+                        got[size_t(k)] = f.samples;
+                        dual_iso_full(&h, got[size_t(k)].data(), method, 1, 1, 5);
+                    }
+                });
+            for (auto& t : threads) t.join();
+        }
+        testing::internal::GetCapturedStdout();
+        EXPECT_LE(dual_iso_peak_reconstructions(), DUAL_ISO_CONCURRENT_RECONSTRUCTIONS);
+        for (int k = 0; k < 8; k++) EXPECT_TRUE(got[size_t(k)] == (k % 2 ? want_b : want_a)) << method << " " << k;
     }
-    testing::internal::GetCapturedStdout();
-    EXPECT_LE(dual_iso_peak_reconstructions(), DUAL_ISO_CONCURRENT_RECONSTRUCTIONS);
-    for (int k = 0; k < 8; k++) EXPECT_TRUE(got[size_t(k)] == (k % 2 ? want_b : want_a)) << k;
 }
 
 }  // namespace

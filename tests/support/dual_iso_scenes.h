@@ -25,4 +25,19 @@ struct flat_patch {
 dual_iso_spec natural_dual_iso_spec_with_patches(const std::vector<flat_patch>& patches, int width = 256,
                                                  int height = 192);
 
+// The same scene with a square (x, y, size) crossed by a sharp edge that
+// moves one column right per row down along its diagonal: `low` left of the
+// edge, `high` right of it. With levels above the bright rows' clip (about
+// 1619 / 0.6 for red at the defaults) only the dark rows see the edge.
+struct slanted_edge {
+    int x, y, size;
+    double low, high;
+};
+dual_iso_spec natural_dual_iso_spec_with_slanted_edge(const slanted_edge& edge, int width = 256, int height = 192);
+
+// Mean EV distance of a reconstruction (16-bit, on four times the scale) from
+// the truth over the pixels within three columns of the edge, eight pixels
+// inside the square.
+double slanted_edge_error(const dual_iso_frame& truth, const std::vector<uint16_t>& out, const slanted_edge& edge);
+
 }  // namespace corvex::test

@@ -11,6 +11,7 @@
 #include "processing/dual_iso/exposure_match.h"
 #include "processing/dual_iso/final_blend.h"
 #include "processing/dual_iso/dual_iso_analysis.h"
+#include "processing/dual_iso/edge_interpolation.h"
 #include "processing/dual_iso/halfres_blend.h"
 #include "processing/dual_iso/mean23.h"
 #include "processing/focus_pixels.h"
@@ -78,21 +79,26 @@ struct workspace {
     int32_t* halfres = nullptr;
     int32_t* halfres_smooth = nullptr;
     uint16_t* clip_map = nullptr;
+    uint16_t* alias_map = nullptr;  // none unless the alias map is built
     int32_t* chroma_scratch = nullptr;
     exposure_match_scratch match{};
 };
 
 struct workspace_offsets {
-    uint64_t frame, dark, bright, fullres, fullres_smooth, halfres, halfres_smooth, clip_map, chroma;
+    uint64_t frame, dark, bright, fullres, fullres_smooth, halfres, halfres_smooth, clip_map, alias_map, chroma;
     uint64_t match_dark, match_bright, match_list, pair_dark, pair_bright, hits;
     exposure_match_sizes match;
 };
 
 bool smooths(int chroma_smooth) { return chroma_smooth == 2 || chroma_smooth == 3 || chroma_smooth == 5; }
 
+// The alias map only steers the full-resolution image into the final blend,
+// so without one it is not built.
+bool builds_alias_map(int fullres, int alias_map) { return fullres && alias_map; }
+
 // The smoothed images are their own storage only when they can differ from
 // their sources; otherwise they are the sources themselves.
-workspace_layout plan(int W, int H, int fullres, int chroma_smooth, workspace_offsets* o) {
+workspace_layout plan(int W, int H, int fullres, int alias_map, int chroma_smooth, workspace_offsets* o) {
     workspace_layout l;
     const uint64_t N = uint64_t(W) * uint64_t(H);
     o->frame = l.add(N, 4);
@@ -103,6 +109,7 @@ workspace_layout plan(int W, int H, int fullres, int chroma_smooth, workspace_of
     o->fullres_smooth = chroma_smooth != 0 && fullres ? l.add(N, 4) : o->fullres;
     o->halfres_smooth = chroma_smooth != 0 ? l.add(N, 4) : o->halfres;
     o->clip_map = l.add(N, 2);
+    o->alias_map = l.add(builds_alias_map(fullres, alias_map) ? N : 0, 2);
     o->chroma = l.add(smooths(chroma_smooth) ? uint64_t(dual_iso_chroma_scratch_size(W, H)) : 0, 4);
     o->match = exposure_match_scratch_sizes(W, H);
     o->match_dark = l.add(uint64_t(o->match.positions), 4);
@@ -117,9 +124,10 @@ workspace_layout plan(int W, int H, int fullres, int chroma_smooth, workspace_of
 
 // Zero-filled working memory, recorded so that an operation guard frees it
 // after a fault; empty when it cannot be had.
-bool allocate(int W, int H, int fullres, int chroma_smooth, fault_guarded_block& block, workspace& w) {
+bool allocate(int W, int H, int fullres, int alias_map, int chroma_smooth, fault_guarded_block& block,
+              workspace& w) {
     workspace_offsets o;
-    workspace_layout l = plan(W, H, fullres, chroma_smooth, &o);
+    workspace_layout l = plan(W, H, fullres, alias_map, chroma_smooth, &o);
     if (!l.ok) return false;
     void* p = scratch_calloc(1, size_t(l.total));
     if (!p) return false;
@@ -134,6 +142,7 @@ bool allocate(int W, int H, int fullres, int chroma_smooth, fault_guarded_block&
     w.halfres = i32(o.halfres);
     w.halfres_smooth = i32(o.halfres_smooth);
     w.clip_map = reinterpret_cast<uint16_t*>(base + o.clip_map);
+    if (builds_alias_map(fullres, alias_map)) w.alias_map = reinterpret_cast<uint16_t*>(base + o.alias_map);
     w.chroma_scratch = i32(o.chroma);
     w.match = {i32(o.match_dark), i32(o.match_bright), i32(o.match_list), i32(o.pair_dark),
                i32(o.pair_bright), i32(o.hits), o.match.positions, o.match.list_capacity,
@@ -144,14 +153,18 @@ bool allocate(int W, int H, int fullres, int chroma_smooth, fault_guarded_block&
 double log2_of_float(double v) { return std::log2(double(float(v))); }
 
 // What the driver refuses before anything changes: a frame the border rules
-// and windows do not fit, a negative black level (the tables would be indexed
-// outside), and the edge-directed interpolation, which is not built.
+// and windows do not fit (on the edge-directed path, the demosaic's and the
+// direction search's), and a negative black level (the tables would be
+// indexed outside).
 bool accepted(int width, int height, int black, int interpolation_method) {
-    if (interpolation_method == INTERPOLATION_EDGE_DIRECTED) {
-        std::printf("Interpolation   : AMaZE is not supported, use --mean23\n");
-        return false;
-    }
-    return black >= 0 && width >= MIN_WIDTH && height >= MIN_HEIGHT;
+    const bool edge = interpolation_method == INTERPOLATION_EDGE_DIRECTED;
+    return black >= 0 && width >= (edge ? edge_min_size : MIN_WIDTH) && height >= (edge ? edge_min_size : MIN_HEIGHT);
+}
+
+// The edge-directed path still has edge_min_size rows once a frame that
+// starts with a green-blue row has lost that row.
+bool edge_rows_after_shift(raw_format copy, const uint16_t* frame) {
+    return copy.raw_height > edge_min_size || dual_iso_check_rggb(copy, frame);
 }
 
 int64_t clamp_to_int(int64_t v) { return v > INT32_MAX ? INT32_MAX : v < INT32_MIN ? INT32_MIN : v; }
@@ -166,10 +179,10 @@ raw_format dual_iso_working_copy(const frame_headers* hdr) {
     return c;
 }
 
-uint64_t dual_iso_working_bytes(int width, int height, int fullres, int chroma_smooth) {
+uint64_t dual_iso_working_bytes(int width, int height, int fullres, int alias_map, int chroma_smooth) {
     if (width <= 0 || height <= 0) return 0;
     workspace_offsets o;
-    workspace_layout l = plan(width, height, fullres, chroma_smooth, &o);
+    workspace_layout l = plan(width, height, fullres, alias_map, chroma_smooth, &o);
     return l.ok ? l.total : 0;
 }
 
@@ -214,6 +227,7 @@ int dual_iso_reconstruct(raw_format copy, uint16_t* frame, int interpolation_met
         copy.active_top += 1;
         copy.active_bottom -= 1;
     }
+    if (interpolation_method == INTERPOLATION_EDGE_DIRECTED && copy.raw_height < edge_min_size) return 0;
     int flags[4] = {0, 0, 0, 0};
     if (!dual_iso_detect_pattern(copy, frame, rggb, flags)) return 0;
 
@@ -233,7 +247,7 @@ int dual_iso_reconstruct(raw_format copy, uint16_t* frame, int interpolation_met
     reconstruction_slot slot;
     fault_guarded_block block;
     workspace w;
-    if (!allocate(W, H, fullres, chroma_smooth, block, w)) return 0;
+    if (!allocate(W, H, fullres, alias_map, chroma_smooth, block, w)) return 0;
 
     dual_iso_to_20bit_into(copy, frame, w.frame);
     const int dark_noise = int(lowest * 64);
@@ -249,12 +263,16 @@ int dual_iso_reconstruct(raw_format copy, uint16_t* frame, int interpolation_met
     std::printf("Dynamic range   : %.02f (+) %.02f => %.02f EV (in theory)\n", dark_range, bright_range,
                 bright_range + iso_difference);
 
-    dual_iso_interpolate_mean23(copy, w.frame, w.dark, w.bright, black, white, bright_clip, flags);
+    if (interpolation_method == INTERPOLATION_EDGE_DIRECTED) {
+        if (!dual_iso_interpolate_amaze_edge(copy, w.frame, w.dark, w.bright, black, white, bright_clip, flags))
+            return 0;
+    } else {
+        dual_iso_interpolate_mean23(copy, w.frame, w.dark, w.bright, black, white, bright_clip, flags);
+    }
     dual_iso_fill_borders(copy, w.frame, w.dark, w.bright, flags);
     if (fullres) dual_iso_fullres_reconstruct(copy, w.fullres, w.dark, w.bright, bright_clip, flags);
 
-    // No alias map is built on this path, so none is passed on.
-    if (!dual_iso_halfres_blend(copy, w.fullres, w.fullres_smooth, w.halfres, w.halfres_smooth, nullptr, w.dark,
+    if (!dual_iso_halfres_blend(copy, w.fullres, w.fullres_smooth, w.halfres, w.halfres_smooth, w.alias_map, w.dark,
                                 w.bright, w.clip_map, dark_noise, bright_clip, iso_difference, dark_range, black,
                                 white, chroma_smooth, w.chroma_scratch))
         return 0;
@@ -264,7 +282,7 @@ int dual_iso_reconstruct(raw_format copy, uint16_t* frame, int interpolation_met
     // half-resolution image: mixing in the empty image would pull every
     // brighter pixel toward 0.
     dual_iso_final_blend(copy, w.frame, fullres ? w.fullres : nullptr, fullres ? w.fullres_smooth : nullptr,
-                         w.halfres_smooth, w.dark, w.bright, w.clip_map, nullptr, black, white, dark_noise);
+                         w.halfres_smooth, w.dark, w.bright, w.clip_map, w.alias_map, black, white, dark_noise);
     const double noise_after = dual_iso_black_noise(copy, frame);
     std::printf("Noise level     : %.02f (20-bit), ideally %.02f\n", noise_after, noise_before);
     std::printf("Dynamic range   : %.02f EV (cooked)\n", log2_of_float(white - black) - log2_of_float(noise_after));
@@ -278,6 +296,7 @@ int dual_iso_full(frame_headers* hdr, uint16_t* frame, int interpolation_method,
     try {
         const raw_format copy = dual_iso_working_copy(hdr);
         if (!accepted(copy.raw_width, copy.raw_height, copy.black_level, interpolation_method)) return 0;
+        if (interpolation_method == INTERPOLATION_EDGE_DIRECTED && !edge_rows_after_shift(copy, frame)) return 0;
         if (!dual_iso_detect(copy, frame)) return 0;
         fix_focus_pixels(hdr, frame, FOCUS_PIXELS_ROWS_ONLY);
         if (!dual_iso_reconstruct(copy, frame, interpolation_method, fullres, alias_map, chroma_smooth)) return 0;

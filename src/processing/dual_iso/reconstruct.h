@@ -38,6 +38,7 @@ constexpr int DUAL_ISO_CONCURRENT_RECONSTRUCTIONS = 2;
 // The most reconstructions that have held their working images at once.
 int dual_iso_peak_reconstructions();
 
-// Bytes of working memory one reconstruction of a W x H frame allocates; 0 when
-// the size does not fit the address space.
-uint64_t dual_iso_working_bytes(int width, int height, int fullres, int chroma_smooth);
+// Bytes of working memory one reconstruction of a W x H frame allocates before
+// the exposure matching (the edge-directed interpolation holds about 21 more
+// a pixel while it runs); 0 when the size does not fit the address space.
+uint64_t dual_iso_working_bytes(int width, int height, int fullres, int alias_map, int chroma_smooth);
