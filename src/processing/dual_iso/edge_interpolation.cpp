@@ -72,14 +72,10 @@ inline int32_t penalty(int d) { return std::abs(d - edge_vertical) * 4096; }
 }  // namespace
 
 int edge_stack_rows(const int* flags, int height, int* row_map) {
-    int first_dark = -1, first_bright = -1, dark_rows = 0;
+    int first_dark = -1, first_bright = -1;
     for (int y = 0; y < height; y++) {
-        if (flags[y % 4]) {
-            if (first_bright < 0) first_bright = y;
-        } else {
-            if (first_dark < 0) first_dark = y;
-            dark_rows++;
-        }
+        int& first = flags[y % 4] ? first_bright : first_dark;
+        if (first < 0) first = y;
     }
     // Rows of one class alternate in parity (they come in adjacent pairs four
     // rows apart), so a block placed at the parity of its first row keeps the
@@ -90,7 +86,6 @@ int edge_stack_rows(const int* flags, int height, int* row_map) {
     if (first_bright >= 0 && next % 2 != first_bright % 2) next++;
     for (int y = 0; y < height; y++)
         if (flags[y % 4]) row_map[y] = next++;
-    (void)dark_rows;
     return next;
 }
 
