@@ -20,7 +20,6 @@ thread_local cleanup_record records[CLEANUP_CAPACITY];
 thread_local size_t depth = 0;
 
 void unlock_mutex(void* m, uint64_t) { static_cast<std::mutex*>(m)->unlock(); }
-void free_block(void* p, uint64_t) { std::free(p); }
 void close_stream(void* f, uint64_t) { std::fclose(static_cast<FILE*>(f)); }
 
 }  // namespace
@@ -74,11 +73,4 @@ fault_guarded_lock::~fault_guarded_lock() {
     m_.unlock();
 }
 
-void fault_guarded_block::reset(void* p) {
-    if (p_) {
-        fault_cleanup_pop(free_block, p_);
-        std::free(p_);
-    }
-    p_ = p;
-    if (p_) fault_cleanup_push(free_block, p_);
-}
+void fault_cleanup_free(void* block, uint64_t) { std::free(block); }

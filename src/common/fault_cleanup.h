@@ -63,18 +63,5 @@ private:
     FILE* f_;
 };
 
-// A malloc'd block owned for a scope: freed at its end, and after a fault.
-class fault_guarded_block {
-public:
-    explicit fault_guarded_block(void* p = nullptr) { reset(p); }
-    ~fault_guarded_block() { reset(nullptr); }
-    fault_guarded_block(const fault_guarded_block&) = delete;
-    fault_guarded_block& operator=(const fault_guarded_block&) = delete;
-    void reset(void* p);
-    void* get() const { return p_; }
-    char* text() const { return static_cast<char*>(p_); }
-    explicit operator bool() const { return p_ != nullptr; }
-
-private:
-    void* p_ = nullptr;
-};
+// The action that frees a malloc'd block after a fault (see malloc_ptr.h).
+void fault_cleanup_free(void* block, uint64_t);

@@ -24,6 +24,7 @@
 #include "container/frame_headers.h"
 #include "common/sys_error.h"
 #include "common/fault_cleanup.h"
+#include "common/malloc_ptr.h"
 #include "fs/frame_size.h"
 #include "fs/image_cache.h"
 #include "fs/fs_operations_internal.h"

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "common/fault_cleanup.h"
+#include "common/malloc_ptr.h"
 #include "fs/path_mapping.h"
 
 namespace corvex_ops {

@@ -2,10 +2,11 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <vector>
 
+#include "common/malloc_ptr.h"
 #include "container/byte_reader.h"
 #include "container/clip_index.h"
 #include "container/frame_payload.h"
@@ -110,12 +111,12 @@ uint64_t write_preview_gif(krx_clip& clip, uint8_t* out, uint64_t size) {
     gif_brightness_table(h0.rawi.raw_info.black_level, table);
 
     const uint64_t gif_size = preview_gif_size(&h0);
-    std::unique_ptr<uint8_t[]> gif(new (std::nothrow) uint8_t[gif_size]());
+    malloc_ptr<uint8_t> gif(static_cast<uint8_t*>(calloc(gif_size, 1)));
     if (!gif) {
         fprintf(stderr, "malloc error (requested size: %zu)\n", size_t(gif_size));
         return 0;
     }
-    std::unique_ptr<uint16_t[]> frame(new (std::nothrow) uint16_t[frame_size / 2 + 1]());
+    malloc_ptr<uint16_t> frame(static_cast<uint16_t*>(calloc(frame_size / 2 + 1, sizeof(uint16_t))));
     if (!frame) return 0;
 
     uint64_t pos = write_gif_header(gif.get(), w, h);
@@ -131,7 +132,7 @@ uint64_t write_preview_gif(krx_clip& clip, uint8_t* out, uint64_t size) {
         get_image_data(&fh, clip.chunks[fh.file_number], frame.get(), frame_size);
         pos += gif_write_frame(gif.get() + pos, frame.get(), width, w, h, table);
     }
-    gif[pos] = 0x3B;
+    gif.get()[pos] = 0x3B;
 
     std::memcpy(out, gif.get(), size < gif_size ? size : gif_size);
     return size;

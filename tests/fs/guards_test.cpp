@@ -27,6 +27,7 @@
 
 #include "container/clip_index.h"
 #include "common/fault_cleanup.h"
+#include "common/malloc_ptr.h"
 #include "fs/fs_operations.h"
 #include "fs/image_cache.h"
 #include "support/clip_writer.h"

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "common/fault_cleanup.h"
+#include "common/malloc_ptr.h"
 #include "processing/dual_iso/dual_iso_tables.h"
 #include "processing/dual_iso/halfres_blend.h"
 #include "processing/frame_pool.h"

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "common/fault_cleanup.h"
+#include "common/malloc_ptr.h"
 #include "processing/amaze_demosaic.h"
 #include "processing/dual_iso/dual_iso_tables.h"
 #include "processing/dual_iso/halfres_blend.h"

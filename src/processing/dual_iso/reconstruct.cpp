@@ -7,6 +7,7 @@
 #include <semaphore>
 
 #include "common/fault_cleanup.h"
+#include "common/malloc_ptr.h"
 #include "processing/corrections.h"
 #include "processing/dual_iso/exposure_match.h"
 #include "processing/dual_iso/final_blend.h"
