@@ -51,10 +51,10 @@ struct run_result {
 };
 
 run_result run_full(const dual_iso_frame& f, int method = MEAN23, int fullres = 1, int chroma = 0,
-                    frame_headers hdr_in = {}, bool use_given_hdr = false) {
+                    frame_headers hdr_in = {}, bool use_given_hdr = false, int alias_map = 1) {
     run_result r{0, use_given_hdr ? hdr_in : record_of(f), f.samples, ""};
     testing::internal::CaptureStdout();
-    r.result = dual_iso_full(&r.hdr, r.frame.data(), method, fullres, 1, chroma);
+    r.result = dual_iso_full(&r.hdr, r.frame.data(), method, fullres, alias_map, chroma);
     r.out = testing::internal::GetCapturedStdout();
     return r;
 }
@@ -195,6 +195,36 @@ TEST(DualIsoFull, EdgeDirectedInterpolationFollowsASlantedEdgeInClippedBrightRow
         std::printf("slanted edge, chroma %d: mean error %.4f EV edge-directed, %.4f EV mean23\n", chroma, e_amaze,
                     e_mean23);
         EXPECT_LT(e_amaze, 0.75 * e_mean23) << "chroma " << chroma;
+    }
+}
+
+// Fine detail down the columns in the shadows, where the final blend takes
+// the half-resolution image, which cannot hold it: the alias map hands those
+// pixels to the full-resolution image, so the frame keeps the detail.
+TEST(DualIsoFull, TheAliasMapKeepsDetailTheHalfResolutionImageLoses) {
+    dual_iso_spec s = natural_spec();
+    const auto natural = s.scene;
+    s.scene = [natural](int x, int y) {
+        if (x < 64 || x >= 192 || y < 48 || y >= 144) return natural(x, y);
+        return 70 * (1 + 0.6 * std::sin(2 * M_PI * y / 5.0));
+    };
+    const dual_iso_frame f = make_dual_iso_frame(s);
+    for (int method : {AMAZE, MEAN23}) {
+        double error[2] = {0, 0};
+        for (int alias : {0, 1}) {
+            const run_result r = run_full(f, method, 1, 5, {}, false, alias);
+            ASSERT_EQ(r.result, 1) << r.out;
+            EXPECT_EQ(r.out.find("Building alias map...\n") != std::string::npos, alias == 1);
+            int n = 0;
+            for (int y = 56; y < 136; y++)
+                for (int x = 72; x < 184; x++, n++)
+                    error[alias] += std::fabs(std::log2((r.frame[f.at(x, y)] - 4.0 * f.black) /
+                                                        (f.truth[f.at(x, y)] - 4.0 * f.black)));
+            error[alias] /= n;
+        }
+        std::printf("striped detail, method %d: mean error %.4f EV with the alias map, %.4f EV without\n", method,
+                    error[1], error[0]);
+        EXPECT_LT(error[1], 0.75 * error[0]) << method;
     }
 }
 
