@@ -1,8 +1,10 @@
 #include "processing/dual_iso/edge_interpolation.h"
+#include "processing/frame_pool.h"
 
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -28,8 +30,11 @@ struct search_scene {
     }
 };
 
+// Arg: pool threads (0: all).
 void BM_EdgeDirectionSearchAllSearched1080p(benchmark::State& state) {
     search_scene s;
+    std::unique_ptr<corvex::frame_pool_thread_limit> limit;
+    if (state.range(0) > 0) limit = std::make_unique<corvex::frame_pool_thread_limit>(int(state.range(0)));
     for (auto _ : state) {
         s.directions.assign(s.directions.size(), uint8_t(edge_vertical));
         benchmark::DoNotOptimize(edge_direction_search(s.frame.data(), s.grey_ev.data(), s.directions.data(), kWidth,
@@ -38,7 +43,7 @@ void BM_EdgeDirectionSearchAllSearched1080p(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations() * int64_t(kWidth) * kHeight);
 }
-BENCHMARK(BM_EdgeDirectionSearchAllSearched1080p)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_EdgeDirectionSearchAllSearched1080p)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The same search with every score summed term by term, one thread: what the
 // sliding sums save.
