@@ -406,6 +406,8 @@ uint32_t krx_index_entry_count(const uint8_t* index) {
 }
 
 xref_entry krx_index_entry(const uint8_t* index, uint32_t i) {
+    // An entry past the count is no entry: its place may lie outside the block.
+    if (i >= krx_index_entry_count(index)) return xref_entry{};
     return krx_decode_xref_entry(index + XREF_HEAD_SIZE + XREF_ENTRY_SIZE * size_t(i));
 }
 

@@ -35,7 +35,8 @@ uint32_t count_indexed_video_frames(const char* path);
 // Frees the indexes kept in memory. Called at exit.
 void clip_index_free_all();
 
-// Accessors over an index block. The count never reaches past the block's size.
+// Accessors over an index block. The count never reaches past the block's size;
+// an entry asked for past the count reads as all zero.
 uint32_t krx_index_entry_count(const uint8_t* index);
 xref_entry krx_index_entry(const uint8_t* index, uint32_t i);
 uint32_t krx_index_video_count(const uint8_t* index);

@@ -657,3 +657,17 @@ TEST(IndexFile, ConcurrentBuildsAllSeeTheWholeIndex) {
     std::vector<std::string> names = dir_names(dir.path());
     for (const std::string& n : names) EXPECT_EQ(n.find(".tmp"), std::string::npos) << n;
 }
+
+TEST(IndexAccessors, NeverReachPastTheBlock) {
+    // An in-memory block whose count claims more entries than its size holds.
+    bytes block = encode_xref({{1, 1, 77}});
+    put_le32(&block[20], 1000);
+    EXPECT_EQ(krx_index_entry_count(block.data()), 1u);
+    EXPECT_EQ(krx_index_entry(block.data(), 0).block_offset, 77u);
+    const xref_entry past = krx_index_entry(block.data(), 999);
+    EXPECT_EQ(past.file_number, 0u);
+    EXPECT_EQ(past.block_offset, 0u);
+    EXPECT_EQ(krx_index_video_count(block.data()), 1u);
+    put_le32(&block[4], 10);  // a size below the head
+    EXPECT_EQ(krx_index_entry_count(block.data()), 0u);
+}
