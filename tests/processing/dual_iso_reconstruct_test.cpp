@@ -356,6 +356,7 @@ TEST(DualIsoFull, MemoryThatCannotBeHadLeavesFrameAndRecordAsTheyCame) {
         const run_result r = run_full(f, method);
         scratch_fail_allocations(false);
         EXPECT_EQ(r.result, 0);
+        EXPECT_THAT(r.out, testing::EndsWith("Not enough memory for the dual ISO reconstruction\n"));
         EXPECT_EQ(std::memcmp(&r.hdr, &before, sizeof before), 0);
         EXPECT_EQ(r.frame, f.samples);
     }

@@ -248,7 +248,10 @@ int dual_iso_reconstruct(raw_format copy, uint16_t* frame, int interpolation_met
     reconstruction_slot slot;
     fault_guarded_block block;
     workspace w;
-    if (!allocate(W, H, fullres, alias_map, chroma_smooth, block, w)) return 0;
+    if (!allocate(W, H, fullres, alias_map, chroma_smooth, block, w)) {
+        std::printf("Not enough memory for the dual ISO reconstruction\n");
+        return 0;
+    }
 
     dual_iso_to_20bit_into(copy, frame, w.frame);
     const int dark_noise = int(lowest * 64);

@@ -15,8 +15,9 @@
 // The pipeline on a working copy of the frame's raw_format (raw_width = pitch =
 // active_right = width, raw_height = active_bottom = height, active_top =
 // active_left = 0). 1 when the frame was rewritten; 0 when the pipeline
-// stopped or memory ran out, the frame then holding what it held on entry.
-// Prints its diagnostics and refusals on standard output.
+// stopped or memory ran out ("Not enough memory for the dual ISO
+// reconstruction\n"), the frame then holding what it held on entry. Prints its
+// diagnostics and refusals on standard output.
 int dual_iso_reconstruct(raw_format copy, uint16_t* frame, int interpolation_method, int fullres, int alias_map,
                          int chroma_smooth);
 
