@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -345,6 +346,23 @@ std::vector<uint16_t> test_frame(int w, int h, int bpp, uint32_t seed) {
         uint32_t v = uint32_t(i * 37) + (x >> 20);
         f[i] = uint16_t(v & mask);
     }
+    return f;
+}
+
+std::vector<uint16_t> planted_frame(int w, int h, int bpp, int black, const planted_faults& faults, uint32_t seed) {
+    std::vector<int> column(size_t(w), 0), row(size_t(h), 0);
+    for (const auto& [c, offset] : faults.column_offsets) column.at(size_t(c)) += offset;
+    for (const auto& [r, offset] : faults.row_offsets) row.at(size_t(r)) += offset;
+    std::vector<uint16_t> f(size_t(w) * size_t(h));
+    uint32_t x = seed * 2654435761u + 777u;
+    const int top = (1 << bpp) - 1;
+    for (int y = 0; y < h; y++)
+        for (int c = 0; c < w; c++) {
+            x = x * 1664525u + 1013904223u;
+            const int noise = faults.noise ? int(x >> 16) % (2 * faults.noise + 1) - faults.noise : 0;
+            const double above = (faults.level + noise + column[size_t(c)] + row[size_t(y)]) * faults.gains[c % 8];
+            f[size_t(y) * w + c] = uint16_t(std::clamp(int(std::lround(black + above)), 0, top));
+        }
     return f;
 }
 

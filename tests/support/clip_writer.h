@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -129,6 +130,21 @@ private:
 };
 
 // ---- typical clip ----------------------------------------------------------
+// Frames of a sensor with fixed faults, for frame_source: a flat field `level`
+// above black with uniform noise of +-noise, offsets added to whole columns and
+// rows, and each column's height above black multiplied by the gain of its
+// position modulo 8.
+struct planted_faults {
+    int level = 2000;
+    int noise = 10;
+    std::vector<std::pair<int, int>> column_offsets;  // (column, offset)
+    std::vector<std::pair<int, int>> row_offsets;     // (row, offset)
+    double gains[8] = {1, 1, 1, 1, 1, 1, 1, 1};
+};
+
+// One such frame of w x h samples, clamped to 0 .. 2^bpp - 1.
+std::vector<uint16_t> planted_frame(int w, int h, int bpp, int black, const planted_faults& faults, uint32_t seed);
+
 struct simple_clip_options {
     int frames = 3;
     uint16_t width = 16;
