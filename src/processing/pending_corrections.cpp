@@ -2,7 +2,6 @@
 // record unchanged, so enabling one serves the uncorrected frame.
 #include "processing/corrections.h"
 
-void remove_pattern_noise(uint16_t*, int, int, int) {}
 
 struct stripes_record {};
 static stripes_record g_unused_stripes;
