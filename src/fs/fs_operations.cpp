@@ -22,6 +22,7 @@
 #include "container/clip_index.h"
 #include "container/debug_log.h"
 #include "container/frame_headers.h"
+#include "common/ascii_case.h"
 #include "common/sys_error.h"
 #include "common/fault_cleanup.h"
 #include "common/malloc_ptr.h"
@@ -41,14 +42,6 @@ using namespace corvex_ops;
 
 namespace {
 
-bool same_nocase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
-    for (size_t i = 0; i < a.size(); i++)
-        if (lower(a[i]) != lower(b[i])) return false;
-    return true;
-}
-
 // The name part of is_clip_own_file, for a path directly inside a clip directory.
 bool is_own_name_in_clip(const char* path) {
     std::string_view p(path);
@@ -60,11 +53,11 @@ bool is_own_name_in_clip(const char* path) {
     // container's own name loses its extension (from the first ".").
     std::string_view clip = pc == std::string_view::npos ? parent : parent.substr(pc + 1);
     if (corvex_settings.name_scheme.load() == 0) clip = clip.substr(0, clip.find('.'));
-    if (same_nocase(name, "_PREVIEW.gif")) return true;
-    if (name.size() <= clip.size() || !same_nocase(name.substr(0, clip.size()), clip)) return false;
+    if (ascii_equal_nocase(name, "_PREVIEW.gif")) return true;
+    if (name.size() <= clip.size() || !ascii_equal_nocase(name.substr(0, clip.size()), clip)) return false;
     std::string_view rest = name.substr(clip.size());
-    if (same_nocase(rest, ".log") || same_nocase(rest, ".wav")) return true;
-    if (rest.size() < 1 + 6 + 4 || rest[0] != '_' || !same_nocase(rest.substr(rest.size() - 4), ".dng")) return false;
+    if (ascii_equal_nocase(rest, ".log") || ascii_equal_nocase(rest, ".wav")) return true;
+    if (rest.size() < 1 + 6 + 4 || rest[0] != '_' || !ascii_equal_nocase(rest.substr(rest.size() - 4), ".dng")) return false;
     for (char c : rest.substr(1, rest.size() - 5))
         if (c < '0' || c > '9') return false;
     return true;
