@@ -4,9 +4,12 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <future>
+#include <new>
 #include <thread>
 #include <vector>
 
+#include "common/fault_cleanup.h"
 #include "processing/frame_pool.h"
 
 namespace {
@@ -190,6 +193,22 @@ TEST(DualIsoTableSets, ConcurrentStepsSeeTablesOfTheirOwnBlackLevel) {
         });
     for (auto& t : threads) t.join();
     EXPECT_EQ(bad, std::vector<int>(4, 0));
+}
+
+// A step cut short by a fault never runs its destructors: the guard's unwind
+// must still free the set, or every later reconstruction would wait forever.
+TEST(DualIsoTableSets, LockIsLetGoAfterAFault) {
+    const size_t depth = fault_cleanup_depth();
+    alignas(dual_iso_tables_lock) unsigned char storage[sizeof(dual_iso_tables_lock)];
+    new (storage) dual_iso_tables_lock(DUAL_ISO_TABLES_MEAN23, 2048, 16383);  // never destroyed, as after a fault
+    fault_cleanup_unwind(depth);
+    auto other = std::async(std::launch::async, [] {
+        dual_iso_tables_lock again(DUAL_ISO_TABLES_MEAN23, 2048, 16383);
+        return again.ev(2048 * 64);
+    });
+    ASSERT_EQ(other.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    other.get();
+    EXPECT_EQ(fault_cleanup_depth(), depth);
 }
 
 }  // namespace

@@ -134,7 +134,7 @@ void alias_map_compute(int width, int height, uint16_t* alias_map, const int32_t
 void dual_iso_alias_map(raw_format geometry, uint16_t* alias_map, const int32_t* fullres_smooth,
                         const int32_t* halfres_smooth, const int32_t* bright, int dark_noise, int black,
                         const dual_iso_tables_lock& tables) {
-    std::lock_guard<std::mutex> hold(dual_iso_fullres_curve().lock);
+    fault_guarded_lock hold(dual_iso_fullres_curve().lock);
     alias_map_compute(geometry.raw_width, geometry.raw_height, alias_map, fullres_smooth, halfres_smooth, bright,
                       dark_noise, tables.raw2ev(), get_fullres_curve(black));
 }

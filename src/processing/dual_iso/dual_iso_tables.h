@@ -21,6 +21,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include "common/fault_cleanup.h"
+
 constexpr int32_t DUAL_ISO_RAW_MAX = 0xFFFFF;                   // largest 20-bit value
 constexpr int32_t DUAL_ISO_RAW2EV_SIZE = DUAL_ISO_RAW_MAX + 1;  // 1,048,576
 constexpr int32_t DUAL_ISO_EV_MIN = -0x50000;                   // first EV-to-raw code
@@ -57,7 +59,8 @@ struct dual_iso_table_set {
     int32_t* ev2raw;       // static storage, DUAL_ISO_EV2RAW_SIZE entries (code -0x50000 first)
 };
 
-// Holds one set's lock for its lifetime, after applying the rebuild rule.
+// Holds one set's lock for its lifetime, after applying the rebuild rule; the
+// hold is recorded, so an operation guard lets go of it after a fault.
 class dual_iso_tables_lock {
 public:
     dual_iso_tables_lock(dual_iso_table_id id, int black, int white);
@@ -80,7 +83,7 @@ public:
 
 private:
     dual_iso_table_set& set_;
-    std::lock_guard<std::mutex> hold_;
+    fault_guarded_lock hold_;
 };
 
 // The full-resolution curve's storage: one weight per 20-bit value, with the

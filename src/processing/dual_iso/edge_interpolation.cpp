@@ -309,7 +309,7 @@ int dual_iso_interpolate_amaze_edge(raw_format geometry, const int32_t* frame, i
     });
     edge_search_counts counts;
     {
-        std::lock_guard<std::mutex> curve_hold(dual_iso_fullres_curve().lock);
+        fault_guarded_lock curve_hold(dual_iso_fullres_curve().lock);
         counts = edge_direction_search(frame, w.grey, w.directions, width, height, flags, bright_clip,
                                        get_fullres_curve(black));
     }
