@@ -6,8 +6,11 @@
 #include <vector>
 
 #include "processing/corrections.h"
+#include "processing/focus_pixels.h"
 #include "processing/scratch_alloc.h"
+#include "support/clip_writer.h"
 #include "support/dual_iso_frame.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -216,6 +219,45 @@ TEST(DualIsoPreview, RefusalsLeaveFrameAndRecordUntouched) {
         EXPECT_EQ(r.err, kNotDetected) << c.what;
         EXPECT_EQ(std::memcmp(&r.hdr, &c.hdr, sizeof c.hdr), 0) << c.what;
         EXPECT_TRUE(r.out == c.samples) << c.what;
+    }
+}
+
+// A detected frame has its focus pixels repaired along their rows before the
+// conversion; a refused one keeps them. The mapped pixel lies on a row the
+// detection does not sample, so the fit is the same with and without the map.
+TEST(DualIsoPreview, FocusPixelsAreRepairedAlongTheirRowsOnceDetected) {
+    corvex::test::temp_dir dir;
+    constexpr uint32_t kModel = 0x7e57f0c5;
+    const int x = 101, y = 50;
+    dual_iso_spec refused = preview_spec();
+    refused.gain = 1;
+    for (const dual_iso_spec& s : {preview_spec(), refused}) {
+        dual_iso_frame f = make_dual_iso_frame(s);
+        f.samples[f.at(x, y)] = 16000;
+        char name[64];
+        std::snprintf(name, sizeof name, "%x_%dx%d.fpm", kModel, f.width, f.height);
+        corvex::test::write_file(dir.file(name), corvex::test::bytes{'1', '0', '1', ' ', '5', '0', '\n'});
+        focus_pixels_set_map_dir(dir.path().c_str());
+        free_focus_pixel_maps();
+        frame_headers hdr = record_for(f.width, f.height, f.black, f.white);
+        hdr.idnt.camera_model = kModel;
+        const preview_run mapped = run_preview(hdr, f.samples);
+        std::vector<uint16_t> rows_only = f.samples, all_ways = f.samples;
+        fix_focus_pixels(&hdr, rows_only.data(), FOCUS_PIXELS_ROWS_ONLY);
+        fix_focus_pixels(&hdr, all_ways.data(), FOCUS_PIXELS_FULL);
+        free_focus_pixel_maps();
+        focus_pixels_set_map_dir(nullptr);
+        ASSERT_NE(rows_only[f.at(x, y)], 16000);
+        if (s.gain == 1) {
+            EXPECT_EQ(mapped.result, 0);
+            EXPECT_TRUE(mapped.out == f.samples);
+            continue;
+        }
+        ASSERT_EQ(mapped.result, 1);
+        EXPECT_TRUE(mapped.out == run_preview(record_for(f.width, f.height, f.black, f.white), rows_only).out);
+        if (all_ways != rows_only) {
+            EXPECT_FALSE(mapped.out == run_preview(record_for(f.width, f.height, f.black, f.white), all_ways).out);
+        }
     }
 }
 
