@@ -144,9 +144,10 @@ int dual_iso_preview(frame_headers* hdr, uint16_t* frame, uint64_t size_in_bytes
 
     fix_focus_pixels(hdr, frame, FOCUS_PIXELS_ROWS_ONLY);
 
-    const double w = fit.w, offset = black + fit.v;
-    // A bright level on the dark scale, held in 0..white.
-    auto conv = [&](int p) { return std::clamp((p - black) * w + offset, 0.0, double(white)); };
+    const double w = fit.w, v = fit.v;
+    // A bright level on the dark scale, held in 0..white. Summed left to right:
+    // a regrouped sum can round to the other side of an integer.
+    auto conv = [&](int p) { return std::clamp((p - black) * w + black + v, 0.0, double(white)); };
     bool bright[4] = {};
     bright[pc.bright_a] = bright[pc.bright_b] = true;
     // Top to bottom: the row two above is already converted, the row two below not yet.
