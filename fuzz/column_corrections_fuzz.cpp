@@ -14,12 +14,9 @@
 #include <vector>
 
 #include "processing/corrections.h"
+#include "support/fuzz_frame.h"
 
 namespace {
-
-int32_t le32(const uint8_t* p) {
-    return int32_t(uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24);
-}
 
 void check_pattern_noise(std::vector<uint16_t> frame, int w, int h, int white) {
     const std::vector<uint16_t> before = frame;
@@ -59,9 +56,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 15) return 0;
     const int w = data[0] % 70, h = data[1] % 70;
     // Mostly plausible levels, sometimes any 32-bit value.
-    const int32_t white = data[2] & 0x80 ? le32(data + 3) : (data[3] | data[4] << 8);
-    const int32_t black = data[2] & 0x40 ? le32(data + 7) : (data[7] | data[8] << 8) % 4096;
-    const int32_t frame_size = data[2] & 0x20 ? le32(data + 11) : w * h * 14 / 8;
+    const int32_t white = data[2] & 0x80 ? corvex::test::fuzz_int32(data + 3) : (data[3] | data[4] << 8);
+    const int32_t black = data[2] & 0x40 ? corvex::test::fuzz_int32(data + 7) : (data[7] | data[8] << 8) % 4096;
+    const int32_t frame_size = data[2] & 0x20 ? corvex::test::fuzz_int32(data + 11) : w * h * 14 / 8;
     data += 15;
     size -= 15;
 
@@ -71,9 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     hdr.rawi.raw_info.black_level = black;
     hdr.rawi.raw_info.white_level = white;
     hdr.rawi.raw_info.frame_size = frame_size;
-    std::vector<uint16_t> frame(size_t(w) * h);
-    for (size_t i = 0; i < frame.size(); i++)
-        frame[i] = size >= 2 ? uint16_t(data[(2 * i) % size] | data[(2 * i + 1) % size] << 8) : uint16_t(i * 977);
+    std::vector<uint16_t> frame = corvex::test::fuzz_frame(data, size, size_t(w) * h);
     // The progress line goes nowhere; the fuzzer's own output stays.
     static const int null_fd = open("/dev/null", O_WRONLY);
     static const int stdout_fd = dup(1);

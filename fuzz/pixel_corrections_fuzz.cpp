@@ -13,20 +13,15 @@
 #include <vector>
 
 #include "processing/corrections.h"
-
-namespace {
-
-int32_t le32(const uint8_t* p) { return int32_t(uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24); }
-
-}  // namespace
+#include "support/fuzz_frame.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 13) return 0;
     const int w = data[0] % 40, h = data[1] % 40;
     // Mostly plausible black levels, sometimes any 32-bit value.
-    const int32_t black = data[2] & 0x80 ? le32(data + 3) : (data[3] | data[4] << 8) % 20000;
+    const int32_t black = data[2] & 0x80 ? corvex::test::fuzz_int32(data + 3) : (data[3] | data[4] << 8) % 20000;
     const int bits = data[7] % 40;
-    const int32_t target = le32(data + 8);
+    const int32_t target = corvex::test::fuzz_int32(data + 8);
     static const int methods[] = {2, 3, 5, 4};
     const int method = methods[data[12] % 4];
     const int aggressive = data[12] >> 7;
@@ -38,9 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     hdr.rawi.height = uint16_t(h);
     hdr.rawi.raw_info.black_level = black;
     hdr.rawi.raw_info.bits_per_pixel = bits;
-    std::vector<uint16_t> frame(size_t(w) * h);
-    for (size_t i = 0; i < frame.size(); i++)
-        frame[i] = size >= 2 ? uint16_t(data[(2 * i) % size] | data[(2 * i + 1) % size] << 8) : uint16_t(i * 977);
+    std::vector<uint16_t> frame = corvex::test::fuzz_frame(data, size, size_t(w) * h);
     // The table's and the method's lines go nowhere; the fuzzer's own stay.
     static const int null_fd = open("/dev/null", O_WRONLY);
     static const int stderr_fd = dup(2);
