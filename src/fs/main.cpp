@@ -1,14 +1,21 @@
 // Program entry: options into the settings record, source-directory checks,
 // then the FUSE loop until the file system is unmounted.
+#include <fcntl.h>
 #include <fuse.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "container/clip_index.h"
 #include "fs/image_cache.h"
@@ -33,6 +40,68 @@ void raise_open_file_limit() {
     }
 }
 
+// The FUSE loop checks its exit flag and then waits; a stop signal that lands
+// between the two is seen only when the next request comes, so Ctrl-C or
+// SIGTERM could leave the mount up. Our handler sets the same flag and wakes a
+// thread that interrupts the loop again until it has returned.
+class stop_signals {
+public:
+    explicit stop_signals(struct fuse* fuse) {
+        if (pipe2(pipe_, O_CLOEXEC | O_NONBLOCK) != 0) return;
+        fuse_ = fuse;
+        loop_thread_ = pthread_self();
+        nudger_ = std::thread([this] { nudge_until_done(); });
+        struct sigaction sa {};
+        sa.sa_handler = on_signal;  // no SA_RESTART: the loop's wait must be interrupted
+        sigemptyset(&sa.sa_mask);
+        for (int signo : {SIGHUP, SIGINT, SIGTERM}) sigaction(signo, &sa, nullptr);
+    }
+    ~stop_signals() {
+        if (!nudger_.joinable()) return;
+        struct sigaction sa {};
+        sa.sa_handler = SIG_DFL;
+        sigemptyset(&sa.sa_mask);
+        for (int signo : {SIGHUP, SIGINT, SIGTERM}) sigaction(signo, &sa, nullptr);
+        done_.store(true);
+        close(pipe_[1]);
+        nudger_.join();
+        close(pipe_[0]);
+        fuse_ = nullptr;
+    }
+    stop_signals(const stop_signals&) = delete;
+    stop_signals& operator=(const stop_signals&) = delete;
+
+private:
+    static void on_signal(int) {
+        int saved = errno;
+        if (struct fuse* f = fuse_.load()) fuse_exit(f);
+        char b = 1;
+        ssize_t r = write(pipe_[1], &b, 1);
+        (void)r;
+        errno = saved;
+    }
+    void nudge_until_done() {
+        for (;;) {
+            char b;
+            ssize_t r = read(pipe_[0], &b, 1);
+            if (r == 0 || done_.load()) return;
+            if (r == 1) break;
+            if (errno != EAGAIN && errno != EINTR) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        while (!done_.load()) {
+            pthread_kill(loop_thread_, SIGTERM);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+
+    static inline std::atomic<struct fuse*> fuse_{nullptr};
+    static inline int pipe_[2] = {-1, -1};
+    pthread_t loop_thread_{};
+    std::atomic<bool> done_{false};
+    std::thread nudger_;
+};
+
 // fuse_main_real without its one flaw here: fuse_setup mounts and (without
 // "-f") forks into the background, so the web thread must start after it or it
 // would stay behind in the parent that exits.
@@ -43,7 +112,11 @@ int serve(struct fuse_args* args) {
                                    &mountpoint, &multithreaded, nullptr);
     if (fuse == nullptr) return 1;
     corvex_hook_webgui_start();
-    int r = multithreaded ? fuse_loop_mt(fuse) : fuse_loop(fuse);
+    int r;
+    {
+        stop_signals stopping(fuse);
+        r = multithreaded ? fuse_loop_mt(fuse) : fuse_loop(fuse);
+    }
     fuse_teardown(fuse, mountpoint);
     return r == -1 ? 1 : 0;
 }
