@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <thread>
@@ -127,13 +128,12 @@ bool is_cross_site(const http_request& request) {
 }
 
 void serve_preview(const std::string& uri, http_reply& reply) {
-    image_buffer* node = image_buffer_get(uri.c_str(), produce_gif_preview);
+    // Every hold ends, an empty entry's too and one whose bytes could not be
+    // copied for want of memory: a kept pin would make the entry unevictable.
+    std::unique_ptr<image_buffer, void (*)(image_buffer*)> node(image_buffer_get(uri.c_str(), produce_gif_preview),
+                                                                image_buffer_release);
     reply.send_header("Content-Type", "image/gif");
-    if (node == nullptr) return;
-    if (node->data != nullptr) reply.send_data(node->data, size_t(node->data_size));
-    // Every hold ends here, an empty entry's too: a kept pin would make the
-    // entry unevictable.
-    image_buffer_release(node);
+    if (node && node->data != nullptr) reply.send_data(node->data, size_t(node->data_size));
 }
 
 void serve_page(const std::string& uri, http_reply& reply) {
