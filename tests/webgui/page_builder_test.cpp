@@ -188,7 +188,8 @@ TEST_F(PageBuilderTest, NonClipPathsGetFailureCellsAndCreateNoFile) {
     std::ofstream(card + "/notes.txt") << "my notes";
     corvex_settings.krx_dir.store(card.data());
     const std::set<std::string> before = tree(src());
-    for (const char* path : {"/notes.txt", "", "/sub", "/dir.KRX", "/missing.KRX", "/.KRX"}) {
+    // "/" is what a request for "/_ROWDATA.html" asks for.
+    for (const char* path : {"/notes.txt", "", "/", "/sub", "/dir.KRX", "/missing.KRX", "/.KRX"}) {
         EXPECT_EQ(cells(path), "<td>0</td><td>no</td>") << path;
         std::optional<std::string> row = webgui_build_row(path);
         ASSERT_TRUE(row);
