@@ -7,8 +7,8 @@
 
 #include "common/malloc_ptr.h"
 
-// Half-width of the smoothing window: a window holds at most this many plane
-// columns left of its centre and one fewer right of it.
+// Length of the smoothing window: at most half of it (25 plane columns) left
+// of its centre and one fewer right of it.
 constexpr int PATTERN_NOISE_WINDOW = 50;
 // A green-guide step larger than this ends a smoothing window; an edge
 // difference larger than this keeps a sample out of its column's offset.
