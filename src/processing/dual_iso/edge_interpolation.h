@@ -33,8 +33,8 @@ inline int edge_side(const int* flags, int y) {
 int edge_stack_rows(const int* flags, int height, int* row_map);
 
 // Writes the frame rows into the stacked image (stacked_rows x width floats,
-// zero-filled by the caller) at their row_map rows, green sites halved above
-// black so the demosaic sees the two greens of a pair on a common scale.
+// zero-filled by the caller) at their row_map rows, the values at green sites
+// halved about black (edge_undo_halving doubles the green plane back).
 void edge_stack_frame(const int32_t* frame, int width, int height, int black, const int* row_map, float* stacked);
 
 // Doubles the demosaiced green back about black and limits all three planes
