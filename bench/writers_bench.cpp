@@ -91,3 +91,23 @@ void BM_WavSequentialHour(benchmark::State& state) {
 BENCHMARK(BM_WavSequentialHour)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 }  // namespace
+
+namespace {
+
+// The same reads with the clip's sound state already made: what each 128 KiB
+// read of a long WAV costs once playback runs.
+void BM_WavSequentialHourWarm(benchmark::State& state) {
+    std::string path = hour_clip();
+    uint64_t total = wav_file_size(path.c_str());
+    std::vector<uint8_t> buf(128 * 1024);
+    wav_read(path.c_str(), buf.data(), 0, buf.size());
+    for (auto _ : state) {
+        for (uint64_t pos = 0; pos < total; pos += buf.size())
+            benchmark::DoNotOptimize(wav_read(path.c_str(), buf.data(), pos, buf.size()));
+    }
+    state.SetBytesProcessed(int64_t(state.iterations() * total));
+    state.SetItemsProcessed(int64_t(state.iterations() * ((total + buf.size() - 1) / buf.size())));
+}
+BENCHMARK(BM_WavSequentialHourWarm)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
