@@ -220,12 +220,28 @@ std::string webgui_fill_template(std::string_view tmpl, const std::array<std::st
     return out;
 }
 
+namespace {
+
+bool all_digits(std::string_view t) {
+    if (t.empty()) return false;
+    for (char c : t)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+}  // namespace
+
 std::string webgui_listen_address(const char* port) {
     if (port == nullptr || port[0] == '\0') return "127.0.0.1:8000";
-    bool bare = true;
-    for (const char* p = port; *p; p++)
-        if (*p < '0' || *p > '9') bare = false;
-    return bare ? std::string("127.0.0.1:") + port : std::string(port);
+    std::string_view text(port);
+    if (all_digits(text)) return std::string("127.0.0.1:") + port;
+    // Only one "address:port": the library's other forms (lists, "s" or "+"
+    // marks, "r" redirects) would listen on every interface unasked.
+    size_t colon = text.rfind(':');
+    if (colon == std::string_view::npos || colon == 0 || !all_digits(text.substr(colon + 1)) ||
+        text.find(',') != std::string_view::npos)
+        return "";
+    return std::string(text);
 }
 
 int load_resource(char** out, const char* name) {
@@ -275,7 +291,12 @@ http_handled webgui_handler(const http_request& request, http_reply& reply) {
 }
 
 void webgui_thread() try {
-    std::string listen = webgui_listen_address(webgui_settings->port.load());
+    const char* port = webgui_settings->port.load();
+    std::string listen = webgui_listen_address(port);
+    if (listen.empty()) {
+        std::fprintf(stderr, "webgui: cannot listen on %s: not a port or address:port\n", port);
+        return;
+    }
     std::string error;
     http_server* server = http_server_start(listen.c_str(), webgui_handler, &error);
     if (server == nullptr) {

@@ -36,7 +36,8 @@ http_handled webgui_handler(const http_request& request, http_reply& reply);
 int load_resource(char** out, const char* name);
 
 // The listening address for a port text: a bare number (or nothing: 8000)
-// listens on loopback only; "address:port" is used as given.
+// listens on loopback only; "address:port" is used as given; any other form
+// gives "" and is not listened on.
 std::string webgui_listen_address(const char* port);
 
 // The request path after the library's cleaning: after every separator ("/"

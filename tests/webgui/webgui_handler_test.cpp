@@ -292,6 +292,9 @@ TEST(WebListenAddress, BareNumbersListenOnLoopbackOnly) {
     EXPECT_EQ(webgui_listen_address("8081"), "127.0.0.1:8081");
     EXPECT_EQ(webgui_listen_address("0.0.0.0:8000"), "0.0.0.0:8000");
     EXPECT_EQ(webgui_listen_address("[::1]:9000"), "[::1]:9000");
+    // Forms that would reach every interface, or nothing sensible, are refused.
+    for (const char* t : {"8000,8001", "8000s", "+8000", "8000r", ":8000", "host:", "host:80x", "a:1,b:2"})
+        EXPECT_EQ(webgui_listen_address(t), "") << t;
 }
 
 TEST(LoadResource, ReadsWholeFileOrSaysWhyNot) {
