@@ -7,9 +7,15 @@
 namespace {
 
 std::atomic<bool> fail_allocations{false};
+std::atomic<long> successes_left{-1};  // -1: no count
 
 bool size_ok(size_t count, size_t size) {
-    return !fail_allocations.load(std::memory_order_relaxed) && (size == 0 || count <= SIZE_MAX / size);
+    if (fail_allocations.load(std::memory_order_relaxed)) return false;
+    for (long left = successes_left.load(); left >= 0;) {
+        if (left == 0) return false;
+        if (successes_left.compare_exchange_weak(left, left - 1)) break;
+    }
+    return size == 0 || count <= SIZE_MAX / size;
 }
 
 }  // namespace
@@ -25,4 +31,9 @@ void* scratch_malloc(size_t count, size_t size) {
     return std::malloc(bytes ? bytes : 1);
 }
 
-void scratch_fail_allocations(bool fail) { fail_allocations.store(fail, std::memory_order_relaxed); }
+void scratch_fail_allocations(bool fail) {
+    fail_allocations.store(fail, std::memory_order_relaxed);
+    if (!fail) successes_left.store(-1);
+}
+
+void scratch_fail_allocations_after(long successes) { successes_left.store(successes < 0 ? 0 : successes); }

@@ -10,3 +10,7 @@ void* scratch_calloc(size_t count, size_t size);
 void* scratch_malloc(size_t count, size_t size);
 // While set, every scratch allocation fails as if memory had run out.
 void scratch_fail_allocations(bool fail);
+// The next `successes` scratch allocations succeed and every later one fails,
+// until scratch_fail_allocations(false): for tests of a failure part-way
+// through a correction.
+void scratch_fail_allocations_after(long successes);

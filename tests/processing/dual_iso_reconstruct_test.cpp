@@ -362,6 +362,30 @@ TEST(DualIsoFull, MemoryThatCannotBeHadLeavesFrameAndRecordAsTheyCame) {
     }
 }
 
+// Memory that runs out part-way, also inside the edge-directed interpolation
+// after the exposures were matched, still leaves frame and record untouched.
+TEST(DualIsoFull, MemoryRunningOutAtAnyAllocationLeavesFrameAndRecordAsTheyCame) {
+    const dual_iso_frame f = make_dual_iso_frame(natural_spec());
+    const frame_headers before = record_of(f);
+    for (int method : {AMAZE, MEAN23}) {
+        bool failed_after_matching = false, succeeded = false;
+        for (long successes = 0; successes < 16 && !succeeded; successes++) {
+            scratch_fail_allocations_after(successes);
+            const run_result r = run_full(f, method, 1, 5);
+            scratch_fail_allocations(false);
+            if (r.result == 1) {
+                succeeded = true;
+                continue;
+            }
+            EXPECT_EQ(std::memcmp(&r.hdr, &before, sizeof before), 0) << method << " " << successes;
+            EXPECT_TRUE(r.frame == f.samples) << method << " " << successes;
+            failed_after_matching |= r.out.find("Dynamic range   : ") != std::string::npos;
+        }
+        EXPECT_TRUE(succeeded) << method;
+        EXPECT_EQ(failed_after_matching, method == AMAZE) << method;
+    }
+}
+
 TEST(DualIsoFull, WorkingMemoryIsAboutThirtyTwoBytesAPixel) {
     // Chroma smoothing, full resolution and the alias map on, the largest case.
     for (auto [w, h] : {std::pair{1920, 1080}, {5760, 3240}}) {
