@@ -83,7 +83,7 @@ uint32_t block_align(const wavi_block* wavi) {
 }
 
 struct clip_wav_info {
-    clip_identity identity;  // of the files below, as they were opened
+    clip_identity identity;  // of the clip's files when the state was made
     chunk_set chunks;        // kept open for the reads of the clip's sound
     krxi_block krxi;
     wavi_block wavi;
@@ -308,7 +308,9 @@ clip_wav_ref clip_info(const char* path) {
     info->total = main_header_is_krxi(r) ? size_from_blocks(info->krxi, info->wavi, krx_clip_video_frames(clip)) : 0;
     info->segments = scan_audio(r, clip.index.get());
     info->originator = wav_originator_number(path);
-    info->identity = clip.chunks.identity();
+    // As the files were found before the set was opened: a file that exists but
+    // does not open still counts, so the next read finds the state it made.
+    info->identity = std::move(now);
     info->chunks = std::move(clip.chunks);
     info->chunks.keep_beyond_request();
     fault_guarded_lock lock(g_lock);

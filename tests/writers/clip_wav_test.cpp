@@ -1,5 +1,7 @@
 #include "writers/clip_wav.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -298,6 +300,26 @@ TEST(ClipWav, ReadersOfManyLongClipsKeepFewFilesOpen) {
     EXPECT_LE(open_descriptor_count() - before, 256 + chunks + 1);
     wav_free_all();
     EXPECT_EQ(open_descriptor_count(), before);
+}
+
+// A chunk file that is there but does not open (here a pipe) leaves the set
+// short; the clip's sound state is still made once, not at every read.
+TEST(ClipWav, ClipWithAChunkFileThatDoesNotOpenIsOpenedOnce) {
+    temp_dir dir;
+    audio_clip c = make_audio_clip(dir, "P.KRX", 10, 500, stereo16());
+    ASSERT_EQ(::mkfifo(dir.file("P.K00").c_str(), 0644), 0);
+    testing::internal::CaptureStderr();
+    const uint64_t total = wav_file_size(c.path.c_str());
+    bytes whole(total);
+    for (uint64_t pos = 0; pos < total; pos += 1000)
+        ASSERT_EQ(wav_read(c.path.c_str(), whole.data() + pos, pos, std::min<uint64_t>(1000, total - pos)),
+                  std::min<uint64_t>(1000, total - pos));
+    const std::string err = testing::internal::GetCapturedStderr();
+    size_t opens = 0;
+    for (size_t at = err.find("load_chunks: fopen("); at != std::string::npos; at = err.find("load_chunks: fopen(", at + 1))
+        opens++;
+    EXPECT_EQ(opens, 1u) << err;
+    EXPECT_EQ(0, std::memcmp(whole.data() + 1690, c.audio.data(), c.audio.size()));
 }
 
 // ---- independent readers ---------------------------------------------------
