@@ -70,6 +70,8 @@ TEST(BadPixels, ColdHotAndAggressiveAgainstEightEqualNeighbours) {
         {2100, 2100, 2100},  // between black and the neighbours
         {2548, 2148, 2148},  // 76085 EV units above them: hot in both modes
         {2348, 2348, 2148},  // 51936 units: only aggressive
+        {2448, 2448, 2148},  // exactly two EV above them: strict, so only aggressive
+        {2248, 2248, 2248},  // exactly one EV: strict in both modes
         {2144, 2144, 2144},  // at the hot limit: strict
     };
     for (const Case& c : cases) {

@@ -136,13 +136,15 @@ TEST(ChromaSmoothing, DarkCellsAndDarkResultsAreLeftAlone) {
     }
     // A new red at most one EV above black keeps the red and the blue, however
     // bright the blue would be.
-    pixel_frame f = uniform(32, 32, 100);
-    for (int y = 0; y < 32; y += 2)
-        for (int x = 0; x < 32; x += 2) {
-            f.at(y, x) = kBlack + 1;           // red at EV 0
-            f.at(y + 1, x + 1) = kBlack + 500;  // blue well above green
-        }
-    EXPECT_EQ(differences(f.samples, smoothed(f, 5), 32), "");
+    for (int red : {1, 2}) {  // EV 0, and exactly one EV
+        pixel_frame f = uniform(32, 32, 100);
+        for (int y = 0; y < 32; y += 2)
+            for (int x = 0; x < 32; x += 2) {
+                f.at(y, x) = uint16_t(kBlack + red);
+                f.at(y + 1, x + 1) = kBlack + 500;  // blue well above green
+            }
+        EXPECT_EQ(differences(f.samples, smoothed(f, 5), 32), "") << red;
+    }
 }
 
 TEST(ChromaSmoothing, UnknownMethodIsReportedOnEveryFrameAndChangesNothing) {
