@@ -41,6 +41,8 @@ TEST(Deflicker, BiasIsTheBaseTwoLogOfTheLevelRatioIn10000thsOfAnEV) {
         {2048, 2298, 3048, -20000},
         {2048, 2500, 2500, 0},
         {2048, 3000, 2500, 10746},    // ln of the single-precision ratio, truncated
+        {2048, 2247, 3594, -29577},   // a ratio kept in double precision gives -29576
+        {2048, 14638, 2078, 87131},   // a single-precision logarithm gives 87130
         {2048, 3000, 2048, INT_MIN},  // median at black
         {2048, 2048, 2500, INT_MIN},  // target at black
         {2048, 1000, 2500, INT_MIN},  // target below black
