@@ -1,5 +1,4 @@
-// Raw corrections that the frame producer runs behind their settings. Those not
-// built yet leave the frame unchanged (src/processing/pending_corrections.cpp).
+// Raw corrections that the frame producer runs behind their settings.
 #pragma once
 #include <cstdint>
 
