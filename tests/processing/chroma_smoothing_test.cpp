@@ -174,6 +174,14 @@ TEST(ChromaSmoothing, NoTableOrNoMemoryLeavesTheFrameAsItCame) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(out, f.samples);
     EXPECT_EQ(direct, f.samples);
+
+    // Memory running out after the copy, at the red or the blue differences.
+    for (long successes : {1, 2}) {
+        scratch_fail_allocations_after(successes);
+        const std::vector<uint16_t> part = smoothed(f, 5);
+        scratch_fail_allocations(false);
+        EXPECT_EQ(part, f.samples) << successes;
+    }
 }
 
 TEST(ChromaSmoothing, CellsAboveTheTableKeepTheirSamplesOnTheFourFoldScale) {

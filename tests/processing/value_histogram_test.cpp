@@ -95,6 +95,11 @@ TEST(ValueHistogram, CreateGivesNullWhenMemoryRunsOut) {
     value_histogram* h = value_histogram_create(100);
     scratch_fail_allocations(false);
     EXPECT_EQ(h, nullptr);
+    // The histogram allocated, its counters not: null as well.
+    scratch_fail_allocations_after(1);
+    h = value_histogram_create(100);
+    scratch_fail_allocations(false);
+    EXPECT_EQ(h, nullptr);
     value_histogram_destroy(nullptr);  // harmless, as free is
 }
 
