@@ -30,22 +30,12 @@ using corvex::test::simple_clip_options;
 using corvex_test::corvex_mount;
 using corvex_test::frame_name;
 using corvex_test::mount_options;
+using corvex_test::read_to_end;
 
 constexpr int BIG_W = 4096, BIG_H = 2160;     // one frame file: 17.7 MB
 constexpr int PAR_W = 1920, PAR_H = 1080;     // 4.2 MB
 constexpr int PAR_FRAMES = 40;                // more than the cache keeps: every read produces
 constexpr int LONG_FRAMES = 10000;
-
-// Reads a file to its end in pieces of the buffer's size; the byte count, -1 on error.
-int64_t read_whole(const std::string& path, std::vector<char>& buf, int flags = 0) {
-    int fd = open(path.c_str(), O_RDONLY | flags);
-    if (fd < 0) return -1;
-    int64_t total = 0;
-    ssize_t n;
-    while ((n = read(fd, buf.data(), buf.size())) > 0) total += n;
-    close(fd);
-    return n < 0 ? -1 : total;
-}
 
 // The source tree and its mounts, made on first use and kept for the run.
 struct bench_tree {
@@ -90,7 +80,7 @@ struct bench_tree {
         // A user file of exactly one frame file's size, in the big clip's data directory.
         std::vector<char> buf(1 << 20);
         std::string frame = big_frame();
-        int64_t size = read_whole(frame, buf);
+        int64_t size = read_to_end(frame, buf);
         mkdir((src + "/BIG.KRD").c_str(), 0755);
         std::vector<uint8_t> data(size_t(size > 0 ? size : 0));
         for (size_t i = 0; i < data.size(); i++) data[i] = uint8_t(i * 131 >> 7);
@@ -133,13 +123,13 @@ bool ready(benchmark::State& state) {
 // Sequential reads of one whole file, `range(0)` bytes per read call (dd bs=).
 void sequential(benchmark::State& state, const std::string& path) {
     std::vector<char> buf(size_t(state.range(0)));
-    int64_t size = read_whole(path, buf);  // produced and cached before timing
+    int64_t size = read_to_end(path, buf);  // produced and cached before timing
     if (size <= 0) {
         state.SkipWithError("unreadable");
         return;
     }
     for (auto _ : state) {
-        if (read_whole(path, buf) != size) state.SkipWithError("short read");
+        if (read_to_end(path, buf) != size) state.SkipWithError("short read");
     }
     state.SetBytesProcessed(state.iterations() * size);
 }
@@ -224,7 +214,7 @@ void BM_MountParallelReadersDistinctFrames(benchmark::State& state) {
     for (auto _ : state) {
         std::string path = tree()->mount->path("PAR.KRX/" + frame_name("PAR", k % PAR_FRAMES));
         k += state.threads();
-        int64_t n = read_whole(path, buf);
+        int64_t n = read_to_end(path, buf);
         if (n <= 0) state.SkipWithError("unreadable");
         bytes += n;
     }
@@ -245,8 +235,8 @@ void one_frame(benchmark::State& state, int flags) {
     std::vector<char> buf(1 << 20);
     const std::string path = tree()->mount->path("PAR.KRX/" + frame_name("PAR", 0));
     int64_t bytes = 0;
-    read_whole(path, buf);
-    for (auto _ : state) bytes += read_whole(path, buf, flags);
+    read_to_end(path, buf);
+    for (auto _ : state) bytes += read_to_end(path, buf, flags);
     state.SetBytesProcessed(bytes);
 }
 void BM_MountParallelReadersOneFrame(benchmark::State& state) { one_frame(state, 0); }

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "common/frame_memory.h"
 #include "fs/image_cache.h"
 #include "fs/producers.h"
 #include "common/settings.h"
@@ -33,8 +34,8 @@ void produce(benchmark::State& state, payload_layout layout, const char* clip) {
         e.name = name.data();
         process_frame(&e);
         if (!e.data) state.SkipWithError("not produced");
-        free(e.header);
-        free(e.data);
+        frame_memory_give(e.header);
+        frame_memory_give(e.data);
     }
     corvex_settings.krx_dir.store(nullptr);
     state.SetBytesProcessed(int64_t(state.iterations()) * (1920 * 1080 * 2 + 65536));
@@ -77,8 +78,8 @@ void BM_ProduceFramesUnwritableIndex(benchmark::State& state) {
             e.name = name;
             process_frame(&e);
             if (!e.data) state.SkipWithError("not produced");
-            free(e.header);
-            free(e.data);
+            frame_memory_give(e.header);
+            frame_memory_give(e.data);
         }
     }
     corvex_settings.krx_dir.store(nullptr);

@@ -10,6 +10,7 @@
 #include "container/byte_reader.h"
 #include "container/chunk_set.h"
 #include "container/lossless_jpeg.h"
+#include "common/frame_memory.h"
 #include "common/malloc_ptr.h"
 #include "common/sys_error.h"
 
@@ -24,11 +25,16 @@ constexpr uint64_t MAX_DECODED_BYTES = 0x40000000;
 // loads stay inside the allocation.
 constexpr size_t PAD = 8;
 
-using buffer = malloc_ptr<uint8_t>;
+// Scratch blocks come from the frame memory, which keeps them for the next
+// frame: their contents are whatever the last user left.
+using buffer = frame_memory_ptr<uint8_t>;
 
-buffer zeroed(uint64_t n) {
+// A block of n bytes and the padding after them; only the padding is zeroed.
+buffer padded(uint64_t n) {
     if (n > SIZE_MAX - PAD) return nullptr;
-    return buffer(static_cast<uint8_t*>(calloc(static_cast<size_t>(n) + PAD, 1)));
+    buffer b = frame_memory_block<uint8_t>(n + PAD);
+    if (b) std::memset(b.get() + n, 0, PAD);
+    return b;
 }
 
 void* lzma_alloc_fn(void*, size_t size) { return size == 0 ? nullptr : malloc(size); }
@@ -136,13 +142,15 @@ bool addressable(uint64_t offset) {
 bool read_payload(const chunk_reader& r, uint64_t offset, uint64_t length, payload_bytes* out) {
     if (!addressable(offset)) return false;
     const uint64_t n = r.available(0, offset, length);
-    out->bytes = zeroed(n);
+    out->bytes = padded(n);
     if (!out->bytes) return false;
     out->length = r.read(0, offset, out->bytes.get(), size_t(n));
     if (out->length < n && r.error(0)) {
         report_read_error(r.error(0));
         return false;
     }
+    // Bytes the file did not give read as zero.
+    std::memset(out->bytes.get() + out->length, 0, size_t(n - out->length));
     return true;
 }
 
@@ -181,7 +189,7 @@ uint64_t decode_lzma(const frame_headers* record, const chunk_reader& r, uint64_
         return 0;
     }
     const uint64_t unpacked = corvex::byte_reader::le32(payload.get());
-    buffer out = unpacked <= MAX_DECODED_BYTES ? zeroed(unpacked) : nullptr;
+    buffer out = unpacked <= MAX_DECODED_BYTES ? padded(unpacked) : nullptr;
     if (!out) {
         fputs("LZMA Failed!\n", stderr);
         return 0;
@@ -198,6 +206,8 @@ uint64_t decode_lzma(const frame_headers* record, const chunk_reader& r, uint64_
         ELzmaStatus status = LZMA_STATUS_NOT_SPECIFIED;
         res = LzmaDec_DecodeToDic(&dec, static_cast<SizeT>(unpacked), payload.get() + 4 + LZMA_PROPS_SIZE, &src_len,
                                   LZMA_FINISH_ANY, &status);
+        // A stream that ends early (with its end mark) leaves the rest zero.
+        if (dec.dicPos < unpacked) std::memset(out.get() + dec.dicPos, 0, size_t(unpacked - dec.dicPos));
         // The stream ended before the unpacked size was reached.
         if (res == SZ_OK && status == LZMA_STATUS_NEEDS_MORE_INPUT) res = SZ_ERROR_INPUT_EOF;
         LzmaDec_FreeProbs(&dec, &lzma_alloc);
@@ -246,7 +256,8 @@ uint64_t decode_lj92(const frame_headers* record, const chunk_reader& r, uint64_
     }
 
     const uint64_t samples = uint64_t(w) * uint64_t(h);
-    buffer image = samples * 2 <= MAX_DECODED_BYTES ? zeroed(samples * 2) : nullptr;
+    // Wholly written by a scan that succeeds.
+    buffer image = samples * 2 <= MAX_DECODED_BYTES ? frame_memory_block<uint8_t>(samples * 2) : nullptr;
     if (!image) {
         payload.reset();
         fputs("LJ92 malloc failed!\n", stderr);
@@ -258,6 +269,9 @@ uint64_t decode_lj92(const frame_headers* record, const chunk_reader& r, uint64_
         fprintf(stderr, "get_image_data: LJ92: Failed (%d)\n", scan);
         return 0;
     }
+    // Samples that no decoded one reaches stay zero.
+    const uint64_t frame_samples = uint64_t(record->rawi.width) * record->rawi.height;
+    if (samples < frame_samples || frame_samples != size / 2) std::memset(dest, 0, size_t(size));
     krx_split_order_to_frame(decoded, samples, record->rawi.width, record->rawi.height,
                              static_cast<uint16_t*>(dest), size / 2);
     return size;
@@ -309,7 +323,9 @@ void krx_split_order_to_frame(const uint16_t* src, uint64_t src_count, uint32_t 
     }
 }
 
-uint64_t get_image_data(const frame_headers* record, FILE* file, void* dest, uint64_t size) {
+namespace {
+
+uint64_t decode_frame(const frame_headers* record, FILE* file, void* dest, uint64_t size) {
     const chunk_reader r(&file, 1);
     const uint16_t video_class = record->krxi.video_class;
     uint64_t offset = record->position + VIDF_HEAD_SIZE + record->vidf.payload_gap;
@@ -326,4 +342,10 @@ uint64_t get_image_data(const frame_headers* record, FILE* file, void* dest, uin
     if (length < 0) return 0;
     if (video_class & KRX_VIDEO_CLASS_LZMA) return decode_lzma(record, r, offset, uint64_t(length), dest, size);
     return decode_lj92(record, r, offset, uint64_t(length), dest, size);
+}
+
+}  // namespace
+
+uint64_t get_image_data(const frame_headers* record, FILE* file, void* dest, uint64_t size) {
+    return decode_frame(record, file, dest, size);
 }

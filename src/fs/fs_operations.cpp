@@ -18,6 +18,7 @@
 #include <cstring>
 #include <ctime>
 #include <string_view>
+#include <vector>
 
 #include "container/clip_index.h"
 #include "container/debug_log.h"
@@ -32,6 +33,7 @@
 #include "fs/name_map.h"
 #include "fs/path_mapping.h"
 #include "fs/producers.h"
+#include "fs/read_ahead.h"
 #include "common/settings.h"
 #include "fs/stat_cache.h"
 #include "writers/clip_wav.h"
@@ -356,15 +358,39 @@ uint64_t copy_dng_range(const image_buffer* e, char* buf, uint64_t size, off_t o
     return n;
 }
 
+// A read inside the header area of a frame not produced yet, while no step
+// changes the header from the samples, is answered from the header alone
+// (tag readers and file browsers read only there). A frame already produced
+// answers from its entry, so that one file never mixes two productions.
+// False when the frame's header cannot be made: the full production then
+// answers as for any read.
+bool read_dng_header_only(const char* path, char* buf, size_t size, off_t offset, int* n) {
+    if (image_buffer* e = image_buffer_find_produced(path)) {
+        *n = int(copy_dng_range(e, buf, size, offset));
+        image_buffer_unpin(e);
+        return true;
+    }
+    static thread_local std::vector<uint8_t> header;
+    header.assign(dng_header_size(), 0);
+    if (!build_frame_header(path, header.data())) return false;
+    std::memcpy(buf, header.data() + offset, size);
+    *n = int(size);
+    return true;
+}
+
 // A frame or preview that cannot be produced answers -EIO: its size was already
 // announced, so an empty read would let a copy end early and look complete.
-int read_dng(const char* path, char* buf, size_t size, off_t offset) {
+int read_dng(const char* path, const char* krx, char* buf, size_t size, off_t offset) {
+    const bool in_header = offset >= 0 && uint64_t(offset) + size <= DNG_HEADER_SIZE;
+    int n = -EIO;
+    if (in_header && !frame_header_needs_samples() && read_dng_header_only(path, buf, size, offset, &n)) return n;
+    // Reads of the samples tell the read-ahead which frames come next.
+    if (!in_header) read_ahead_note(path, krx, read_ahead_caller(), process_frame);
     image_buffer* e = image_buffer_get(path, process_frame);
     if (!e) {
         std::fprintf(stderr, "corvex_read: DNG image_buffer is NULL\n");
         return -EIO;
     }
-    int n = -EIO;
     if (!e->header) std::fprintf(stderr, "corvex_read: DNG image_buffer->header is NULL\n");
     else if (!e->data) std::fprintf(stderr, "corvex_read: DNG image_buffer->data is NULL\n");
     else n = int(copy_dng_range(e, buf, size, offset));
@@ -464,7 +490,7 @@ int corvex_read(const char* path, char* buf, size_t size, off_t offset, struct f
         krx_of x(path);
         if (x.ok) {
             switch (kind) {
-            case virtual_kind::dng: return read_dng(path, buf, size, offset);
+            case virtual_kind::dng: return read_dng(path, x.get(), buf, size, offset);
             case virtual_kind::wav: return read_wav(x.get(), buf, size, offset);
             case virtual_kind::gif: return read_gif(path, buf, size, offset);
             default: return read_log(x.get(), buf, size, offset);

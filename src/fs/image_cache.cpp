@@ -1,6 +1,7 @@
 #include "fs/image_cache.h"
 
 #include "common/fault_cleanup.h"
+#include "common/frame_memory.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -21,8 +22,8 @@ image_buffer_list list;
 
 void free_entry(image_buffer* e) {
     std::free(e->name);
-    std::free(e->header);
-    std::free(e->data);
+    frame_memory_give(e->header);
+    frame_memory_give(e->data);
     delete e;
 }
 
@@ -86,7 +87,7 @@ void unpin_after_fault(void* entry, uint64_t) { static_cast<image_buffer*>(entry
 // An unproduced entry is wholly empty: nothing half-made is kept.
 void drop_if_unproduced(image_buffer* e) {
     if (e->data) return;
-    std::free(e->header);
+    frame_memory_give(e->header);
     e->header = nullptr;
     e->header_size = 0;
     e->data_size = 0;
@@ -134,6 +135,50 @@ image_buffer* image_buffer_get(const char* name, image_buffer_producer producer)
         drop_if_unproduced(e);
     }
     return e;
+}
+
+image_buffer* image_buffer_find_produced(const char* name) {
+    if (!name) return nullptr;
+    image_buffer* e;
+    {
+        fault_guarded_lock hold(list_lock);
+        e = find_locked(name);
+        if (!e) return nullptr;
+        e->pins.fetch_add(1);
+        fault_cleanup_push(unpin_after_fault, e);
+    }
+    // Data is set under the entry's lock and never changes while pinned.
+    bool produced = false;
+    if (e->lock.try_lock()) {
+        produced = e->data != nullptr;
+        e->lock.unlock();
+    }
+    if (produced) return e;
+    image_buffer_unpin(e);
+    return nullptr;
+}
+
+image_buffer* image_buffer_hold(const char* name) {
+    if (!name) return nullptr;
+    fault_guarded_lock hold(list_lock);
+    image_buffer* e = find_locked(name);
+    if (!e && !(e = image_buffer_new(name))) return nullptr;
+    // Wanted again soon: spared while at most 16 entries exist.
+    e->in_use.store(1);
+    e->pins.fetch_add(1);
+    return e;
+}
+
+void image_buffer_produce_held(image_buffer* entry, image_buffer_producer producer) {
+    production_hold hold(entry);
+    if (!entry->data && producer) {
+        producer(entry);
+        drop_if_unproduced(entry);
+    }
+}
+
+void image_buffer_drop_hold(image_buffer* entry) {
+    if (entry) entry->pins.fetch_sub(1);
 }
 
 void image_buffer_unpin(image_buffer* entry) {

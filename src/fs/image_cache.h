@@ -22,8 +22,10 @@ struct image_buffer {
     char* name;            // the key, compared byte for byte
     uint64_t header_size;  // 65,536 for a DNG, 0 for a preview GIF
     uint64_t data_size;
-    uint8_t* header;       // malloc'd by the producer, freed by the cache; null for a GIF
-    uint8_t* data;         // malloc'd by the producer, freed by the cache; null until produced
+    // Both from malloc or frame_memory_take (producer), given back with
+    // frame_memory_give (cache).
+    uint8_t* header;       // null for a GIF
+    uint8_t* data;         // null until produced
     std::mutex lock;       // held while the entry is produced
     std::atomic<uint32_t> in_use;
     std::atomic<uint32_t> pins;
@@ -39,6 +41,18 @@ typedef void (*image_buffer_producer)(image_buffer* entry);
 // it is not produced yet. The caller may read the four size and buffer fields
 // until it unpins or releases. Null only when a new entry cannot be allocated.
 image_buffer* image_buffer_get(const char* name, image_buffer_producer producer);
+// The entry of the exact name, pinned, when it is produced and not being
+// produced right now; null otherwise. Never produces and never waits for a
+// production. The caller unpins it.
+image_buffer* image_buffer_find_produced(const char* name);
+// A hold that outlives the calling operation (work queued for later): finds or
+// creates the entry of the exact name, marks it in use and pins it, without
+// producing it and without waiting for its production. Null only when a new entry cannot be
+// allocated. image_buffer_produce_held produces the entry if it is not
+// produced yet; image_buffer_drop_hold ends the hold.
+image_buffer* image_buffer_hold(const char* name);
+void image_buffer_produce_held(image_buffer* entry, image_buffer_producer producer);
+void image_buffer_drop_hold(image_buffer* entry);
 // Ends the hold taken by image_buffer_get.
 void image_buffer_unpin(image_buffer* entry);
 // Clears the entry's in-use mark and ends the hold taken by image_buffer_get.

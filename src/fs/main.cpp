@@ -22,6 +22,7 @@
 #include "fs/name_map.h"
 #include "fs/operations_table.h"
 #include "fs/options.h"
+#include "fs/read_ahead.h"
 #include "common/settings.h"
 #include "fs/startup_hooks.h"
 #include "fs/stat_cache.h"
@@ -111,6 +112,7 @@ int serve(struct fuse_args* args) {
     struct fuse* fuse = fuse_setup(args->argc, args->argv, &corvex_operations, sizeof corvex_operations,
                                    &mountpoint, &multithreaded, nullptr);
     if (fuse == nullptr) return 1;
+    read_ahead_serving();
     corvex_hook_webgui_start();
     int r;
     {
@@ -160,6 +162,7 @@ void shut_down(struct fuse_args* args) {
     // No other thread runs any more; nothing reads these texts after this.
     std::free(corvex_settings.krx_dir.exchange(nullptr));
     std::free(corvex_settings.port.exchange(nullptr));
+    read_ahead_stop();
     corvex_hook_stripes_free_all();
     image_buffer_free_all();
     name_map_free_all();

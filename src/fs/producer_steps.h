@@ -34,4 +34,5 @@ struct producer_steps {
 extern const producer_steps default_producer_steps;
 
 void process_frame_using(image_buffer* entry, const producer_steps& steps);
+bool build_frame_header_using(const char* name, uint8_t* out, const producer_steps& steps);
 void produce_gif_preview_using(image_buffer* entry, const producer_steps& steps);

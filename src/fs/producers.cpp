@@ -9,6 +9,7 @@
 #include "container/clip_index.h"
 #include "container/frame_headers.h"
 #include "container/frame_payload.h"
+#include "common/frame_memory.h"
 #include "common/malloc_ptr.h"
 #include "fs/frame_size.h"
 #include "fs/guards.h"
@@ -25,8 +26,7 @@ namespace {
 
 // The entry's container path when its name is of the producer's kind; null
 // otherwise ("._" names included: get_krx_path maps none of them).
-malloc_ptr<char> producer_krx_path(const image_buffer* entry, const char* extension) {
-    const char* name = entry->name;
+malloc_ptr<char> producer_krx_path(const char* name, const char* extension) {
     if (!name || !ends_with_nocase(name, extension)) return nullptr;
     char* krx = nullptr;
     if (!get_krx_path(name, &krx)) return nullptr;
@@ -69,27 +69,67 @@ void process_frame(image_buffer* entry) { process_frame_using(entry, default_pro
 
 void produce_gif_preview(image_buffer* entry) { produce_gif_preview_using(entry, default_producer_steps); }
 
-void process_frame_using(image_buffer* entry, const producer_steps& steps) {
-    malloc_ptr<char> krx = producer_krx_path(entry, ".dng");
-    if (!krx) return;
-    int frame = get_frame_number(entry->name);
-    // Opened once: the same chunk set and index serve the header walk and the decode.
-    krx_clip clip = krx_open_clip(krx.get());
+namespace {
+
+// The first steps of every frame production: the clip opened once, the
+// frame's record found in it, and the sizes of its file image.
+struct opened_frame {
+    malloc_ptr<char> krx;
+    krx_clip clip;
     frame_headers record{};
-    if (!krx_get_frame_headers(clip, frame, &record) || record.file_number >= clip.chunks.count()) return;
+    uint64_t data_size = 0;
+};
+
+bool open_frame(const char* name, opened_frame* f) {
+    f->krx = producer_krx_path(name, ".dng");
+    if (!f->krx) return false;
+    int frame = get_frame_number(name);
+    f->clip = krx_open_clip(f->krx.get());
+    if (!krx_get_frame_headers(f->clip, frame, &f->record) || f->record.file_number >= f->clip.chunks.count())
+        return false;
+    return frame_sample_size(f->record.rawi.width, f->record.rawi.height, &f->data_size);
+}
+
+}  // namespace
+
+bool frame_header_needs_samples() {
+    const int dual_iso = corvex_settings.dual_iso.load();
+    return corvex_settings.deflicker.load() != 0 || dual_iso == 1 || dual_iso == 2;
+}
+
+bool build_frame_header_using(const char* name, uint8_t* out, const producer_steps& steps) {
+    opened_frame f;
+    if (!open_frame(name, &f)) return false;
+    malloc_ptr<char> reel = reel_name_of(name);
+    double fps = corvex_settings.fps.load();
+    return steps.build_dng_header(&f.record, out, dng_header_size(), fps, reel.get()) != 0;
+}
+
+bool build_frame_header(const char* name, uint8_t* out) {
+    return build_frame_header_using(name, out, default_producer_steps);
+}
+
+void process_frame_using(image_buffer* entry, const producer_steps& steps) {
+    opened_frame f;
+    if (!open_frame(entry->name, &f)) return;
+    krx_clip& clip = f.clip;
+    frame_headers& record = f.record;
+    malloc_ptr<char>& krx = f.krx;
+    const uint64_t data_size = f.data_size;
     corvex_test_fault_point("process_frame");
 
-    uint64_t data_size = 0;
-    if (!frame_sample_size(record.rawi.width, record.rawi.height, &data_size)) return;
     const uint64_t header_size = dng_header_size();
-    // Zero-filled: a payload that cannot be decoded gives a frame of zeros.
-    malloc_ptr<uint8_t> data(static_cast<uint8_t*>(calloc(data_size ? data_size : 1, 1)));
+    // Decoded into the block that is published, which a decode that succeeds
+    // fills; one that fails leaves the frame zero. Frame memory, kept for the
+    // next frame when the cache lets the entry go.
+    frame_memory_ptr<uint8_t> data = frame_memory_block<uint8_t>(data_size ? data_size : 1);
     malloc_ptr<uint8_t> header(static_cast<uint8_t*>(calloc(header_size, 1)));
     if (!data || !header) return;
     malloc_ptr<char> reel = reel_name_of(entry->name);
     uint16_t* samples = reinterpret_cast<uint16_t*>(data.get());
 
-    steps.get_image_data(&record, clip.chunks[record.file_number], data.get(), data_size);
+    if (steps.get_image_data(&record, clip.chunks[record.file_number], data.get(), data_size) != data_size)
+        std::memset(data.get(), 0, data_size);
 
     int deflicker = corvex_settings.deflicker.load();
     if (deflicker) steps.compute_deflicker_exposure(&record, deflicker, samples, data_size);
@@ -149,7 +189,7 @@ void process_frame_using(image_buffer* entry, const producer_steps& steps) {
 }
 
 void produce_gif_preview_using(image_buffer* entry, const producer_steps& steps) {
-    malloc_ptr<char> krx = producer_krx_path(entry, ".gif");
+    malloc_ptr<char> krx = producer_krx_path(entry->name, ".gif");
     if (!krx) return;
     krx_clip clip = krx_open_clip(krx.get());
     frame_headers record{};

@@ -677,7 +677,8 @@ TEST(ClipTreeFault, FaultInAProductionFailsOneReadAndTheFrameReadsAfterwards) {
     ASSERT_TRUE(m.start()) << m.error();
     const std::string frame = m.path("A001.KRX/A001_000001.dng");
     // O_DIRECT: through the page cache the kernel would retry the failed read.
-    process_result first = sh("dd status=none iflag=direct bs=64K count=1 of=/dev/null if=" + q(frame), 20);
+    // The read reaches the samples: a read of the header area alone produces nothing.
+    process_result first = sh("dd status=none iflag=direct bs=128K count=1 of=/dev/null if=" + q(frame), 20);
     EXPECT_NE(first.exit_code, 0);
     EXPECT_NE(first.err.find("No such file or directory"), std::string::npos) << first.err;
     std::string err = m.stderr_text();

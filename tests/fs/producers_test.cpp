@@ -13,6 +13,7 @@
 
 #include "container/frame_headers.h"
 #include "container/frame_payload.h"
+#include "common/frame_memory.h"
 #include "fs/image_cache.h"
 #include "fs/producer_steps.h"
 #include "common/settings.h"
@@ -55,8 +56,8 @@ protected:
         p.ok = e.data != nullptr;
         if (e.header) p.header.assign(e.header, e.header + e.header_size);
         if (e.data) p.data.assign(e.data, e.data + e.data_size);
-        free(e.header);
-        free(e.data);
+        frame_memory_give(e.header);
+        frame_memory_give(e.data);
         return p;
     }
 
@@ -105,9 +106,13 @@ TEST_F(ProducerTest, DngIsHeaderAreaThenDecodedSamplesForEveryLayout) {
     }
 }
 
+// Also when the frame's memory last held another frame: frames of a megabyte
+// and more reuse the blocks of earlier ones.
 TEST_F(ProducerTest, CorruptPayloadGivesFrameOfZeros) {
     simple_clip_options o;
     o.frames = 2;
+    o.width = 1024;
+    o.height = 512;
     o.layout = payload_layout::lzma;
     simple_clip clip = make_simple_clip(root_, "C.KRX", o);
     // Damage the second frame's LZMA stream in place.
@@ -117,6 +122,8 @@ TEST_F(ProducerTest, CorruptPayloadGivesFrameOfZeros) {
     size_t payload = h.position + 32 + h.vidf.payload_gap;
     std::memset(file.data() + payload + 4, 0xFF, 5);  // impossible LZMA properties
     write_file(clip.path, file);
+    produced first = run(process_frame, "/C.KRX/C_000000.dng");
+    ASSERT_EQ(first.data, as_bytes(clip.frames[0]));
     produced p = run(process_frame, "/C.KRX/C_000001.dng");
     ASSERT_TRUE(p.ok);
     EXPECT_EQ(p.data, bytes(size_t(o.width) * o.height * 2, 0));
@@ -198,9 +205,7 @@ void log_step(const char* fmt, ...) {
 }
 
 uint64_t rec_decode(const frame_headers* h, FILE* f, void* dest, uint64_t size) {
-    const uint8_t* p = static_cast<const uint8_t*>(dest);
-    bool zero = std::all_of(p, p + size, [](uint8_t b) { return b == 0; });
-    log_step("decode %llu %s", (unsigned long long)size, zero ? "into zeros" : "into stale bytes");
+    log_step("decode %llu", (unsigned long long)size);
     return get_image_data(h, f, dest, size);
 }
 void rec_deflicker(frame_headers* h, int target, const uint16_t*, uint64_t size) {
@@ -342,8 +347,8 @@ protected:
         } else {
             EXPECT_EQ(e.header, nullptr);  // nothing half-made is left in the entry
         }
-        free(e.header);
-        free(e.data);
+        frame_memory_give(e.header);
+        frame_memory_give(e.data);
         return ok;
     }
 
@@ -360,7 +365,7 @@ protected:
 
 TEST_F(ProducerStepsTest, CorrectionsRunInTheirOrderEachBehindItsSetting) {
     const int black = clip_.rawi.raw_info.black_level;
-    const std::string decode = "decode 1024 into zeros";
+    const std::string decode = "decode 1024";
     const std::string header = header_line(black);
     const std::string header_x4 = header_line(black * 4);
     const std::string focus = "focus pixels 0";
@@ -432,7 +437,7 @@ TEST_F(ProducerStepsTest, StripeGainsAreMeasuredOnceAndAppliedToEveryLaterFrame)
     ASSERT_TRUE(produce(c, "/S.KRX/S_000002.dng"));
     step_log.clear();
     for (const char* name : {"/S.KRX/S_000000.dng", "/S.KRX/S_000001.dng"}) ASSERT_TRUE(produce(c, name));
-    const std::string decode = "decode 1024 into zeros", header = header_line(clip_.rawi.raw_info.black_level);
+    const std::string decode = "decode 1024", header = header_line(clip_.rawi.raw_info.black_level);
     const std::vector<std::string> known = {decode, header, "focus pixels 0", "stripes find known", "stripes apply 512"};
     std::vector<std::string> twice = known;
     twice.insert(twice.end(), known.begin(), known.end());
@@ -463,7 +468,7 @@ TEST_F(ProducerStepsTest, SettingsAreReadAgainAfterTheDualIsoStep) {
     };
     ASSERT_TRUE(produce(c));
     const int black = clip_.rawi.raw_info.black_level;
-    EXPECT_EQ(step_log, (std::vector<std::string>{"decode 1024 into zeros", header_line(black, 0, 25),
+    EXPECT_EQ(step_log, (std::vector<std::string>{"decode 1024", header_line(black, 0, 25),
                                                   "dual iso full method 0 fullres 1 alias map 1 chroma 3",
                                                   header_line(black * 4, 0, 50), "chroma 3"}));
 }
@@ -488,7 +493,7 @@ TEST_F(ProducerStepsTest, FailedPreviewWriterLeavesTheEntryUnproduced) {
         e.name = n.data();
         produce_gif_preview_using(&e, recording_steps);
         bool ok = e.data != nullptr;
-        free(e.data);
+        frame_memory_give(e.data);
         return ok;
     };
     preview_writer_fails = true;

@@ -413,4 +413,14 @@ void corvex_mount::force_down() {
     }
 }
 
+int64_t read_to_end(const std::string& path, std::vector<char>& buf, int flags) {
+    int fd = open(path.c_str(), O_RDONLY | flags);
+    if (fd < 0) return -1;
+    int64_t total = 0;
+    ssize_t n;
+    while ((n = read(fd, buf.data(), buf.size())) > 0) total += n;
+    close(fd);
+    return n < 0 ? -1 : total;
+}
+
 }  // namespace corvex_test

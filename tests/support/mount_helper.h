@@ -71,6 +71,10 @@ std::optional<std::vector<std::string>> list_dir(const std::string& path,
 std::optional<int> stat_path(const std::string& path, struct stat* st,
                              std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
+// Reads a file to its end in reads of the buffer's size (open flags added to
+// O_RDONLY); the byte count, or -1 when it does not open or a read fails.
+int64_t read_to_end(const std::string& path, std::vector<char>& buf, int flags = 0);
+
 struct mount_options {
     std::vector<std::string> extra_args;  // after the mount point, e.g. {"-s"}
     bool foreground = true;               // pass "-f"; without it the program daemonises

@@ -10,6 +10,7 @@
 #include "fs/fs_operations.h"
 #include "fs/image_cache.h"
 #include "fs/name_map.h"
+#include "fs/read_ahead.h"
 #include "common/settings.h"
 #include "fs/stat_cache.h"
 #include "processing/focus_pixels.h"
@@ -23,6 +24,7 @@ void operations_test::SetUp() {
     saved_.emplace();
     corvex_settings.krx_dir.store(root_.data());
     corvex_settings.name_scheme.store(0);
+    read_ahead_stop();
     image_buffer_free_all();
     stat_cache_free_all();
     name_map_free_all();
@@ -32,6 +34,8 @@ void operations_test::SetUp() {
 }
 
 void operations_test::TearDown() {
+    // Nothing produced ahead may outlive the test's tree and cache.
+    read_ahead_stop();
     image_buffer_free_all();
     stat_cache_free_all();
     name_map_free_all();

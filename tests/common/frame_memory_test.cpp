@@ -1,0 +1,98 @@
+#include "common/frame_memory.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr uint64_t MiB = uint64_t(1) << 20;
+
+class FrameMemory : public ::testing::Test {
+protected:
+    void SetUp() override { frame_memory_trim(); }
+    void TearDown() override { frame_memory_trim(); }
+};
+
+TEST_F(FrameMemory, ABlockGivenBackServesTheNextTakeOfItsSize) {
+    void* a = frame_memory_take(4 * MiB);
+    ASSERT_NE(a, nullptr);
+    std::memset(a, 0x5A, 4 * MiB);
+    frame_memory_give(a);
+    if (frame_memory_idle_blocks() == 0) GTEST_SKIP() << "every block is a malloc block in this build";
+    EXPECT_EQ(frame_memory_idle_bytes(), 4 * MiB);
+    // A little smaller fits; much smaller or larger gets a block of its own.
+    void* b = frame_memory_take(4 * MiB - 1000);
+    EXPECT_EQ(b, a);
+    EXPECT_EQ(frame_memory_idle_blocks(), 0);
+    void* c = frame_memory_take(12 * MiB);
+    EXPECT_NE(c, a);
+    frame_memory_give(b);
+    void* d = frame_memory_take(MiB);
+    EXPECT_NE(d, a);
+    frame_memory_give(c);
+    frame_memory_give(d);
+}
+
+TEST_F(FrameMemory, SmallBlocksAreMallocBlocksAndAnyMallocBlockCanBeGiven) {
+    void* small = frame_memory_take(1000);
+    ASSERT_NE(small, nullptr);
+    frame_memory_give(small);
+    frame_memory_give(std::malloc(5 * MiB));
+    frame_memory_give(nullptr);
+    EXPECT_EQ(frame_memory_idle_blocks(), 0);
+}
+
+TEST_F(FrameMemory, WhatIsKeptStaysWithinItsBounds) {
+    std::vector<void*> held;
+    for (int i = 0; i < 40; i++) {
+        held.push_back(frame_memory_take(10 * MiB));
+        ASSERT_NE(held.back(), nullptr);
+    }
+    for (void* p : held) frame_memory_give(p);
+    EXPECT_LE(frame_memory_idle_bytes(), FRAME_MEMORY_IDLE_BYTES);
+    EXPECT_LE(frame_memory_idle_blocks(), FRAME_MEMORY_IDLE_BLOCKS);
+    held.clear();
+    for (int i = 0; i < 64; i++) {
+        held.push_back(frame_memory_take(MiB + uint64_t(i) * 3 * MiB / 2));
+        frame_memory_give(held.back());
+        EXPECT_LE(frame_memory_idle_bytes(), FRAME_MEMORY_IDLE_BYTES);
+        EXPECT_LE(frame_memory_idle_blocks(), FRAME_MEMORY_IDLE_BLOCKS);
+    }
+}
+
+// Threads taking, filling, checking and giving blocks of many sizes: no block
+// is ever handed to two users at once.
+TEST_F(FrameMemory, ThreadsNeverShareABlock) {
+    std::vector<std::thread> threads;
+    std::atomic<int> bad{0};
+    for (int t = 0; t < 8; t++) {
+        threads.emplace_back([t, &bad] {
+            std::mt19937 rng{uint32_t(t)};
+            for (int i = 0; i < 60; i++) {
+                const uint64_t size = MiB / 2 + rng() % (6 * MiB);
+                auto* p = static_cast<uint8_t*>(frame_memory_take(size));
+                if (!p) {
+                    bad++;
+                    continue;
+                }
+                const uint8_t mark = uint8_t(t * 31 + i);
+                std::memset(p, mark, size_t(size));
+                std::this_thread::yield();
+                for (uint64_t k = 0; k < size; k += 4093)
+                    if (p[k] != mark) bad++;
+                if (p[size - 1] != mark) bad++;
+                frame_memory_give(p);
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(bad.load(), 0);
+}
+
+}  // namespace
