@@ -101,15 +101,16 @@ payload_fixture& fixture(payload_layout layout, int w, int h) {
     return *slot;
 }
 
-// get_image_data from the page cache: read, decode, unpack or put into frame order.
-void BM_GetImageData(benchmark::State& state) {
+using decode_fn = uint64_t (*)(const frame_headers*, FILE*, void*, uint64_t);
+
+void decode_frames(benchmark::State& state, decode_fn decode) {
     const auto layout = payload_layout(state.range(0));
     const int w = int(state.range(1)), h = int(state.range(2));
     payload_fixture& f = fixture(layout, w, h);
     FILE* file = fopen(f.path.c_str(), "rb");
     std::vector<uint16_t> out(f.frame.size());
     for (auto _ : state) {
-        if (get_image_data(&f.record, file, out.data(), out.size() * 2) != out.size() * 2) {
+        if (decode(&f.record, file, out.data(), out.size() * 2) != out.size() * 2) {
             state.SkipWithError("decode failed");
             break;
         }
@@ -121,12 +122,25 @@ void BM_GetImageData(benchmark::State& state) {
     samples_counter(state, f.frame.size());
     state.counters["payload_MB"] = double(f.record.vidf.head.block_size) / 1e6;
 }
+
+// get_image_data from the page cache: read, decode, unpack or put into frame order.
+void BM_GetImageData(benchmark::State& state) { decode_frames(state, get_image_data); }
 BENCHMARK(BM_GetImageData)
     ->ArgNames({"layout", "w", "h"})
     ->Args({int(payload_layout::packed), 1920, 1080})
     ->Args({int(payload_layout::packed), 5760, 3240})
     ->Args({int(payload_layout::lzma), 1920, 1080})
     ->Args({int(payload_layout::lzma), 5760, 3240})
+    ->Args({int(payload_layout::lj92), 1920, 1080})
+    ->Args({int(payload_layout::lj92), 5760, 3240})
+    ->Unit(benchmark::kMillisecond);
+
+// The producer's decode into its published frame: a lossless-JPEG image goes
+// straight to its frame positions, and the scratch blocks are reused.
+void BM_GetFrameSamples(benchmark::State& state) { decode_frames(state, get_frame_samples); }
+BENCHMARK(BM_GetFrameSamples)
+    ->ArgNames({"layout", "w", "h"})
+    ->Args({int(payload_layout::lzma), 1920, 1080})
     ->Args({int(payload_layout::lj92), 1920, 1080})
     ->Args({int(payload_layout::lj92), 5760, 3240})
     ->Unit(benchmark::kMillisecond);

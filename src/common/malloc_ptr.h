@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "common/fault_cleanup.h"
+#include "common/frame_memory.h"
 
 template <typename T>
 class malloc_ptr {
@@ -43,7 +44,8 @@ public:
     void reset(T* p = nullptr) {
         if (p_) {
             fault_cleanup_pop(fault_cleanup_free, block());
-            std::free(block());
+            // Large blocks are kept for the next frame (see frame_memory.h).
+            frame_memory_give(block());
         }
         p_ = p;
         if (p_) fault_cleanup_push(fault_cleanup_free, block());

@@ -27,12 +27,12 @@ constexpr size_t PAD = 8;
 
 // Scratch blocks come from the frame memory, which keeps them for the next
 // frame: their contents are whatever the last user left.
-using buffer = frame_memory_ptr<uint8_t>;
+using buffer = malloc_ptr<uint8_t>;
 
 // A block of n bytes and the padding after them; only the padding is zeroed.
 buffer padded(uint64_t n) {
     if (n > SIZE_MAX - PAD) return nullptr;
-    buffer b = frame_memory_block<uint8_t>(n + PAD);
+    buffer b(static_cast<uint8_t*>(frame_memory_take(n + PAD)));
     if (b) std::memset(b.get() + n, 0, PAD);
     return b;
 }
@@ -225,8 +225,31 @@ struct lj92_closer {
     void operator()(lj92_decoder* d) const { lj92_decoder_close(d); }
 };
 
+// Places decoded rows of a w x h split-order image at their frame positions.
+struct split_rows {
+    uint16_t* frame;
+    uint32_t x, y;
+    std::vector<uint32_t> column;  // odd widths only
+    static void put(void* context, int64_t r, const uint16_t* s) {
+        auto* p = static_cast<split_rows*>(context);
+        const uint32_t x = p->x;
+        uint16_t* d = p->frame + uint64_t(split_target(uint32_t(r), p->y)) * x;
+        if (x % 2) {
+            for (uint32_t c = 0; c < x; c++) d[p->column[c]] = s[c];
+            return;
+        }
+        const uint32_t half = x / 2;
+        for (uint32_t c = 0; c < half; c++) {
+            d[2 * c] = s[c];
+            d[2 * c + 1] = s[half + c];
+        }
+    }
+};
+
+// `whole`: the caller's frame is wholly written, and an image of the frame's
+// own size is decoded straight into it (see get_frame_samples).
 uint64_t decode_lj92(const frame_headers* record, const chunk_reader& r, uint64_t offset, uint64_t claimed,
-                     void* dest, uint64_t size) {
+                     void* dest, uint64_t size, bool whole) {
     payload_bytes read;
     if (!read_payload(r, offset, claimed, &read)) return 0;
     buffer& payload = read.bytes;
@@ -256,8 +279,25 @@ uint64_t decode_lj92(const frame_headers* record, const chunk_reader& r, uint64_
     }
 
     const uint64_t samples = uint64_t(w) * uint64_t(h);
+    const uint32_t fx = record->rawi.width, fy = record->rawi.height;
+    const uint64_t frame_samples = uint64_t(fx) * fy;
+    if (whole && uint32_t(w) == fx && uint32_t(h) == fy && frame_samples == size / 2) {
+        // An odd size is no permutation: some places are never reached.
+        if (fx % 2 || fy % 2) std::memset(dest, 0, size_t(size));
+        split_rows rows{static_cast<uint16_t*>(dest), fx, fy, {}};
+        if (fx % 2) {
+            rows.column.resize(fx);
+            for (uint32_t c = 0; c < fx; c++) rows.column[c] = split_target(c, fx);
+        }
+        const int scan = lj92_decode_scan_rows(decoder.get(), split_rows::put, &rows);
+        if (scan != LJ92_OK) {
+            fprintf(stderr, "get_image_data: LJ92: Failed (%d)\n", scan);
+            return 0;
+        }
+        return size;
+    }
     // Wholly written by a scan that succeeds.
-    buffer image = samples * 2 <= MAX_DECODED_BYTES ? frame_memory_block<uint8_t>(samples * 2) : nullptr;
+    buffer image = samples * 2 <= MAX_DECODED_BYTES ? buffer(static_cast<uint8_t*>(frame_memory_take(samples * 2))) : nullptr;
     if (!image) {
         payload.reset();
         fputs("LJ92 malloc failed!\n", stderr);
@@ -269,9 +309,8 @@ uint64_t decode_lj92(const frame_headers* record, const chunk_reader& r, uint64_
         fprintf(stderr, "get_image_data: LJ92: Failed (%d)\n", scan);
         return 0;
     }
-    // Samples that no decoded one reaches stay zero.
-    const uint64_t frame_samples = uint64_t(record->rawi.width) * record->rawi.height;
-    if (samples < frame_samples || frame_samples != size / 2) std::memset(dest, 0, size_t(size));
+    // Samples that no decoded one reaches are zero in a frame written whole.
+    if (whole && (samples < frame_samples || frame_samples != size / 2)) std::memset(dest, 0, size_t(size));
     krx_split_order_to_frame(decoded, samples, record->rawi.width, record->rawi.height,
                              static_cast<uint16_t*>(dest), size / 2);
     return size;
@@ -325,7 +364,7 @@ void krx_split_order_to_frame(const uint16_t* src, uint64_t src_count, uint32_t 
 
 namespace {
 
-uint64_t decode_frame(const frame_headers* record, FILE* file, void* dest, uint64_t size) {
+uint64_t decode_frame(const frame_headers* record, FILE* file, void* dest, uint64_t size, bool whole) {
     const chunk_reader r(&file, 1);
     const uint16_t video_class = record->krxi.video_class;
     uint64_t offset = record->position + VIDF_HEAD_SIZE + record->vidf.payload_gap;
@@ -341,11 +380,18 @@ uint64_t decode_frame(const frame_headers* record, FILE* file, void* dest, uint6
     const int64_t length = int64_t(block_size) - int64_t(VIDF_HEAD_SIZE) - int64_t(record->vidf.payload_gap);
     if (length < 0) return 0;
     if (video_class & KRX_VIDEO_CLASS_LZMA) return decode_lzma(record, r, offset, uint64_t(length), dest, size);
-    return decode_lj92(record, r, offset, uint64_t(length), dest, size);
+    return decode_lj92(record, r, offset, uint64_t(length), dest, size, whole);
 }
 
 }  // namespace
 
 uint64_t get_image_data(const frame_headers* record, FILE* file, void* dest, uint64_t size) {
-    return decode_frame(record, file, dest, size);
+    return decode_frame(record, file, dest, size, false);
+}
+
+uint64_t get_frame_samples(const frame_headers* record, FILE* file, void* dest, uint64_t size) {
+    const uint64_t done = decode_frame(record, file, dest, size, true);
+    if (done == 0) std::memset(dest, 0, size_t(size));
+    else if (size % 2) static_cast<uint8_t*>(dest)[size - 1] = 0;  // no sample reaches it
+    return done;
 }

@@ -10,6 +10,12 @@
 // (width * height * 2). Returns `size` on success, 0 on failure.
 uint64_t get_image_data(const frame_headers* record, FILE* file, void* dest, uint64_t size);
 
+// get_image_data for a frame buffer of any contents that is published as it
+// is: every byte of dest is written, zero where no sample is decoded, and
+// zero throughout when the payload cannot be read or decoded. A lossless-JPEG
+// image of the frame's size is decoded straight into its frame positions.
+uint64_t get_frame_samples(const frame_headers* record, FILE* file, void* dest, uint64_t size);
+
 // Unpacks size / 2 samples of raw_info.bits_per_pixel bits from a packed-bits stream.
 uint64_t unpack_raw_pixels(const frame_headers* record, const uint8_t* source, size_t source_length,
                            void* dest, uint64_t size);

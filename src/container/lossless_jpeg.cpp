@@ -194,6 +194,8 @@ inline uint32_t predict(uint32_t ra, uint32_t rb, uint32_t rc) {
 }
 
 struct scan_state {
+    lj92_row_sink sink;  // null: samples go to `out` in stream order
+    void* sink_context;
     bit_reader bits;
     const uint16_t* table;
     int m;
@@ -213,42 +215,55 @@ struct scan_state {
 // bytes past the end. Predictor 6 walks whole rows without a per-sample check:
 // its first row fails at once when the data runs out, later rows stop after
 // their first sample or after the whole row.
-template <int Predictor>
+template <int Predictor, bool ToSink>
 [[gnu::always_inline]] inline int64_t scan_rows(const scan_state& s, bit_reader& bits, bool* failed) {
     constexpr bool whole_rows = Predictor == 6;
+    uint16_t* out = s.out;
+    // Handed to the sink, each row is written once, from the row cache.
+    auto put = [&](int64_t at, uint16_t v) {
+        if constexpr (!ToSink) out[at] = v;
+    };
     const int64_t stop = whole_rows ? bits.length : bits.length + 2;
     const int64_t x = s.x;
     const uint16_t* table = s.table;
     const int m = s.m;
     const uint32_t index_mask = s.index_mask;
-    uint16_t* out = s.out;
     uint16_t* cur = s.cur;
     uint16_t* prev = s.prev;
     int64_t done = 0;
     uint32_t ra = s.first;
+    // A scan that stops right after a row's last sample has still completed it.
+    auto stop_at = [&](int64_t row) {
+        if constexpr (ToSink) {
+            if (done == (row + 1) * x) s.sink(s.sink_context, row, cur);
+        }
+        return done;
+    };
     for (int64_t col = 0; col < x; col++) {
         ra = ra + bits.difference(table, m, index_mask);
-        out[done++] = cur[col] = uint16_t(ra);
+        put(done++, cur[col] = uint16_t(ra));
         if (bits.pos >= stop) {
             if constexpr (whole_rows) *failed = true;
-            return done;
+            return stop_at(0);
         }
     }
+    if constexpr (ToSink) s.sink(s.sink_context, 0, cur);
     std::swap(cur, prev);
     for (int64_t row = 1; row < s.y; row++) {
         ra = prev[0] + bits.difference(table, m, index_mask);
-        out[done++] = cur[0] = uint16_t(ra);
-        if (bits.pos >= stop) return done;
+        put(done++, cur[0] = uint16_t(ra));
+        if (bits.pos >= stop) return stop_at(row);
         for (int64_t col = 1; col < x; col++) {
             ra = predict<Predictor>(ra, prev[col], prev[col - 1]) + bits.difference(table, m, index_mask);
-            out[done++] = cur[col] = uint16_t(ra);
+            put(done++, cur[col] = uint16_t(ra));
             if constexpr (!whole_rows) {
-                if (bits.pos >= stop) return done;
+                if (bits.pos >= stop) return stop_at(row);
             }
         }
         if constexpr (whole_rows) {
-            if (bits.pos >= stop) return done;
+            if (bits.pos >= stop) return stop_at(row);
         }
+        if constexpr (ToSink) s.sink(s.sink_context, row, cur);
         std::swap(cur, prev);
     }
     return done;
@@ -257,7 +272,7 @@ template <int Predictor>
 template <int Predictor>
 int64_t decode_scan(scan_state& s, bool* failed) {
     bit_reader bits = s.bits;
-    const int64_t done = scan_rows<Predictor>(s, bits, failed);
+    const int64_t done = s.sink ? scan_rows<Predictor, true>(s, bits, failed) : scan_rows<Predictor, false>(s, bits, failed);
     s.bits = bits;
     return done;
 }
@@ -290,7 +305,9 @@ int lj92_decoder_open(lj92_decoder** decoder, const uint8_t* stream, int length,
     return LJ92_OK;
 }
 
-int lj92_decode_scan(lj92_decoder* d, uint16_t* output) {
+namespace {
+
+int decode_scan_to(lj92_decoder* d, uint16_t* output, lj92_row_sink sink, void* context) {
     if (!d) return LJ92_NO_DECODER;
     const int64_t ss = d->scan_start;
     if (!inside(d, ss, 3)) return LJ92_CORRUPT;
@@ -305,6 +322,8 @@ int lj92_decode_scan(lj92_decoder* d, uint16_t* output) {
 
     d->output = output;
     scan_state s;
+    s.sink = sink;
+    s.sink_context = context;
     s.bits = bit_reader{d->stream, d->length, ss + ls, 0, 0};
     s.table = d->table;
     s.m = d->m;
@@ -334,6 +353,15 @@ int lj92_decode_scan(lj92_decoder* d, uint16_t* output) {
     d->bit_count = s.bits.count;
     d->bit_buffer = s.bits.cleared();
     return !failed && done == total ? LJ92_OK : LJ92_CORRUPT;
+}
+
+}  // namespace
+
+int lj92_decode_scan(lj92_decoder* d, uint16_t* output) { return decode_scan_to(d, output, nullptr, nullptr); }
+
+int lj92_decode_scan_rows(lj92_decoder* d, lj92_row_sink sink, void* context) {
+    if (!sink) return LJ92_NO_DECODER;
+    return decode_scan_to(d, nullptr, sink, context);
 }
 
 void lj92_decoder_close(lj92_decoder* d) {

@@ -10,7 +10,7 @@
 namespace {
 
 constexpr int IDLE_LIMIT = 4;   // above this, idle unpinned entries go
-constexpr int HARD_LIMIT = 16;  // above this, unpinned entries go even if in use
+constexpr int HARD_LIMIT = IMAGE_BUFFER_IN_USE_LIMIT;  // above this, unpinned entries go even if in use
 
 struct image_buffer_list {
     image_buffer* head = nullptr;

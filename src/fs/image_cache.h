@@ -17,6 +17,9 @@
 #include <string>
 #include <vector>
 
+// Entries in use are spared by eviction while at most this many entries exist.
+constexpr int IMAGE_BUFFER_IN_USE_LIMIT = 16;
+
 struct image_buffer {
     image_buffer* next;    // next newer entry; the list's head is the oldest
     char* name;            // the key, compared byte for byte

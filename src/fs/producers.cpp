@@ -49,7 +49,7 @@ malloc_ptr<char> reel_name_of(const char* name) {
 }  // namespace
 
 const producer_steps default_producer_steps = {
-    .get_image_data = get_image_data,
+    .get_image_data = get_frame_samples,
     .compute_deflicker_exposure = compute_deflicker_exposure,
     .build_dng_header = build_dng_header,
     .fix_bad_pixels = fix_bad_pixels,
@@ -122,7 +122,7 @@ void process_frame_using(image_buffer* entry, const producer_steps& steps) {
     // Decoded into the block that is published, which a decode that succeeds
     // fills; one that fails leaves the frame zero. Frame memory, kept for the
     // next frame when the cache lets the entry go.
-    frame_memory_ptr<uint8_t> data = frame_memory_block<uint8_t>(data_size ? data_size : 1);
+    malloc_ptr<uint8_t> data(static_cast<uint8_t*>(frame_memory_take(data_size)));
     malloc_ptr<uint8_t> header(static_cast<uint8_t*>(calloc(header_size, 1)));
     if (!data || !header) return;
     malloc_ptr<char> reel = reel_name_of(entry->name);

@@ -94,7 +94,7 @@ struct state {
     int ahead = 0;      // over all readers: queued or produced ahead, not read yet
     bool stopping = false;
     uint64_t next_id = 1;
-    uint64_t started = 0;
+    uint64_t queued = 0;
 };
 
 state& the() {
@@ -140,7 +140,6 @@ void worker() {
         job j = std::move(s.queue.front());
         s.queue.pop_front();
         s.running++;
-        s.started++;
         hold.unlock();
         // A fault or an exception in the production is caught and reported as
         // in a file-system operation; the entry stays unproduced for its reader.
@@ -165,15 +164,20 @@ void schedule_locked(state& s, reader& r, image_buffer_producer producer) {
         r.frames = stat_cache_find(r.krx.c_str(), &frames) ? int64_t(frames)
                                                            : int64_t(count_indexed_video_frames(r.krx.c_str()));
     }
+    // Entries made ahead stay in use until read, as does the frame each
+    // reader copies and, for a moment, one it waited for: room is left for
+    // two per reader, so that eviction never takes a frame made ahead.
+    const int allowed = std::min(READ_AHEAD_TOTAL, IMAGE_BUFFER_IN_USE_LIMIT - 2 * int(s.readers.size()));
     bool added = false;
     for (int f = r.last + 1; f <= r.last + READ_AHEAD_FRAMES; f++) {
-        if (f > MAX_NAMED_FRAME || f >= r.frames || s.ahead >= READ_AHEAD_TOTAL) break;
+        if (f > MAX_NAMED_FRAME || f >= r.frames || s.ahead >= allowed) break;
         if (std::find(r.ahead.begin(), r.ahead.end(), f) != r.ahead.end()) continue;
         image_buffer* e = image_buffer_hold(name_of(r.prefix, f, r.suffix).c_str());
         if (!e) break;
         r.ahead.push_back(f);
         s.ahead++;
         s.queue.push_back(job{e, producer, r.id, f});
+        s.queued++;
         added = true;
     }
     if (added) {
@@ -270,8 +274,8 @@ void read_ahead_stop() {
     s.idle.notify_all();
 }
 
-uint64_t read_ahead_started() {
+uint64_t read_ahead_queued() {
     state& s = the();
     std::lock_guard<std::mutex> hold(s.lock);
-    return s.started;
+    return s.queued;
 }

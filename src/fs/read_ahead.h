@@ -9,7 +9,9 @@
 // once); reads in any other order produce nothing ahead.
 //
 // Bounds: READ_AHEAD_FRAMES per reader, and READ_AHEAD_TOTAL produced ahead
-// and not yet read, over all readers. Entries made ahead are ordinary cache
+// and not yet read over all readers, less while many readers are followed
+// (the cache keeps at most IMAGE_BUFFER_IN_USE_LIMIT entries in use, and each
+// reader's own frame is one of them). Entries made ahead are ordinary cache
 // entries, in use until their file is released, so the cache's own limits
 // hold; a reader that stops leaves its unread ones idle after
 // READ_AHEAD_IDLE_SECONDS (or when its place is taken), and eviction removes
@@ -44,5 +46,5 @@ void read_ahead_wait_idle();
 // called at exit before the cache is freed. A later note starts them again.
 void read_ahead_stop();
 
-// Productions started ahead so far (diagnostics and tests).
-uint64_t read_ahead_started();
+// Frames queued for production ahead so far (diagnostics and tests).
+uint64_t read_ahead_queued();

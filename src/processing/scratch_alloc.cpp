@@ -3,6 +3,9 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+
+#include "common/frame_memory.h"
 
 namespace {
 
@@ -20,15 +23,18 @@ bool size_ok(size_t count, size_t size) {
 
 }  // namespace
 
+// Frame memory: the block of the last frame's correction serves the next one.
 void* scratch_calloc(size_t count, size_t size) {
     if (!size_ok(count, size)) return nullptr;
-    return std::calloc(count ? count : 1, size ? size : 1);
+    const size_t bytes = count * size;
+    void* p = frame_memory_take(bytes);
+    if (p) std::memset(p, 0, bytes);
+    return p;
 }
 
 void* scratch_malloc(size_t count, size_t size) {
     if (!size_ok(count, size)) return nullptr;
-    const size_t bytes = count * size;
-    return std::malloc(bytes ? bytes : 1);
+    return frame_memory_take(count * size);
 }
 
 void scratch_fail_allocations(bool fail) {

@@ -25,7 +25,7 @@ TEST_F(FrameMemory, ABlockGivenBackServesTheNextTakeOfItsSize) {
     std::memset(a, 0x5A, 4 * MiB);
     frame_memory_give(a);
     if (frame_memory_idle_blocks() == 0) GTEST_SKIP() << "every block is a malloc block in this build";
-    EXPECT_EQ(frame_memory_idle_bytes(), 4 * MiB);
+    EXPECT_GE(frame_memory_idle_bytes(), 4 * MiB);
     // A little smaller fits; much smaller or larger gets a block of its own.
     void* b = frame_memory_take(4 * MiB - 1000);
     EXPECT_EQ(b, a);
@@ -39,13 +39,19 @@ TEST_F(FrameMemory, ABlockGivenBackServesTheNextTakeOfItsSize) {
     frame_memory_give(d);
 }
 
-TEST_F(FrameMemory, SmallBlocksAreMallocBlocksAndAnyMallocBlockCanBeGiven) {
-    void* small = frame_memory_take(1000);
-    ASSERT_NE(small, nullptr);
-    frame_memory_give(small);
-    frame_memory_give(std::malloc(5 * MiB));
+TEST_F(FrameMemory, BlocksAreMallocBlocksEitherWay) {
+    // free() ends a block from the frame memory; small blocks are never kept.
+    std::free(frame_memory_take(8 * MiB));
+    frame_memory_give(frame_memory_take(1000));
     frame_memory_give(nullptr);
     EXPECT_EQ(frame_memory_idle_blocks(), 0);
+    // Any large malloc block given back serves a later take.
+    void* block = std::malloc(5 * MiB);
+    ASSERT_NE(block, nullptr);
+    frame_memory_give(block);
+    if (frame_memory_idle_blocks() == 0) GTEST_SKIP() << "nothing is kept in this build";
+    EXPECT_EQ(frame_memory_take(5 * MiB - 100), block);
+    std::free(block);
 }
 
 TEST_F(FrameMemory, WhatIsKeptStaysWithinItsBounds) {

@@ -575,3 +575,51 @@ TEST(GetImageData, ClipFramesRoundTripAtEveryDepthInEveryLayout) {
         }
     }
 }
+
+// ---- frames written whole --------------------------------------------------
+
+// get_frame_samples into a buffer full of stale bytes gives what get_image_data
+// gives into a zeroed one: for every layout and image shape, a lossless-JPEG
+// image that does not cover the frame, and payloads that fail.
+TEST(GetFrameSamples, WritesEveryByteOfAStaleBuffer) {
+    struct Case {
+        const char* what;
+        bytes payload;
+        uint16_t video_class, w, h;
+        int bpp;
+    };
+    const std::vector<uint16_t> even = test_frame(16, 8, 14, 3), odd = test_frame(7, 5, 16, 4);
+    std::vector<Case> cases = {
+        {"packed", frame_payload(payload_layout::packed, even, 16, 8, 14), 0, 16, 8, 14},
+        {"lzma", frame_payload(payload_layout::lzma, even, 16, 8, 14), 0x80, 16, 8, 14},
+        {"lossless jpeg", lj92_payload(even, 16, 8, 14, 6), 0x100, 16, 8, 14},
+        {"lossless jpeg, odd sizes", lj92_payload(odd, 7, 5, 16, 7), 0x100, 7, 5, 16},
+        {"lossless jpeg smaller than the frame", lj92_payload(even, 16, 6, 14), 0x100, 16, 8, 14},
+        {"lossless jpeg cut in the scan", lj92_payload(even, 16, 8, 14), 0x100, 16, 8, 14},
+        {"lzma that fails", bytes{1, 2, 3}, 0x80, 16, 8, 14},
+    };
+    bytes& cut = cases[5].payload;
+    cut.resize(cut.size() / 2);
+    for (const Case& c : cases) {
+        payload_file f(c.payload, c.video_class, c.w, c.h, c.bpp);
+        const size_t n = size_t(c.w) * c.h;
+        testing::internal::CaptureStderr();
+        std::vector<uint16_t> want(n, 0), got(n, 0xBEEF);
+        const uint64_t want_result = get_image_data(&f.record, f.file, want.data(), n * 2);
+        EXPECT_EQ(get_frame_samples(&f.record, f.file, got.data(), n * 2), want_result) << c.what;
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(got, want) << c.what;
+    }
+}
+
+TEST(GetFrameSamples, LosslessJpegFramesOfClipsMatchForEveryPredictor) {
+    for (int predictor = 1; predictor <= 7; predictor++) {
+        for (auto [w, h] : {std::pair{64, 32}, {33, 9}}) {
+            std::vector<uint16_t> frame = test_frame(w, h, 14, uint32_t(predictor));
+            payload_file f(lj92_payload(frame, w, h, 14, predictor), 0x100, uint16_t(w), uint16_t(h), 14);
+            std::vector<uint16_t> out(frame.size(), 0x5555);
+            EXPECT_EQ(get_frame_samples(&f.record, f.file, out.data(), out.size() * 2), frame.size() * 2);
+            EXPECT_EQ(out, from_split_order(to_split_order(frame, w, h), w, h)) << predictor << " " << w;
+        }
+    }
+}

@@ -413,3 +413,45 @@ INSTANTIATE_TEST_SUITE_P(Predictors, LosslessJpegFfmpeg, testing::ValuesIn(cross
                          });
 
 }  // namespace
+
+// Lines handed to a sink are the lines the buffer decode writes, in order,
+// and a scan that fails fails the same way.
+TEST(LosslessJpeg, RowSinkGetsTheRowsOfTheBufferDecode) {
+    struct collected {
+        int64_t next = 0;
+        int x = 0;
+        std::vector<uint16_t> samples;
+        static void put(void* c, int64_t row, const uint16_t* s) {
+            auto* p = static_cast<collected*>(c);
+            EXPECT_EQ(row, p->next++);
+            p->samples.insert(p->samples.end(), s, s + p->x);
+        }
+    };
+    for (int predictor = 0; predictor <= 7; predictor++) {
+        for (bool cut : {false, true}) {
+            const int x = 37, y = 11;
+            std::vector<uint16_t> image(size_t(x) * y);
+            for (size_t i = 0; i < image.size(); i++) image[i] = uint16_t((i * 7919 + i / x * 31) & 0x3FFF);
+            std::vector<uint8_t> stream = lj92_encode(image.data(), x, y, 14, predictor);
+            if (cut) stream.resize(stream.size() / 2);
+            lj92_decoder *a = nullptr, *b = nullptr;
+            int w, h, p;
+            ASSERT_EQ(lj92_decoder_open(&a, stream.data(), int(stream.size()), &w, &h, &p), LJ92_OK);
+            ASSERT_EQ(lj92_decoder_open(&b, stream.data(), int(stream.size()), &w, &h, &p), LJ92_OK);
+            std::vector<uint16_t> whole(image.size());
+            const int r1 = lj92_decode_scan(a, whole.data());
+            collected c;
+            c.x = x;
+            const int r2 = lj92_decode_scan_rows(b, collected::put, &c);
+            EXPECT_EQ(r1, r2) << predictor << " " << cut;
+            if (!cut) {
+                EXPECT_EQ(r1, LJ92_OK);
+                EXPECT_EQ(c.samples, image) << predictor;
+            } else {
+                EXPECT_TRUE(std::equal(c.samples.begin(), c.samples.end(), whole.begin())) << predictor;
+            }
+            lj92_decoder_close(a);
+            lj92_decoder_close(b);
+        }
+    }
+}

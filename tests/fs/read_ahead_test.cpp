@@ -83,15 +83,15 @@ TEST_F(ReadAheadOperations, FramesReadInOrderAreProducedAheadWithTheBytesOfOnDem
     const std::vector<int> backward(order.rbegin(), order.rend());
     for (auto [layout, name] : layouts) {
         SCOPED_TRACE(name);
-        const uint64_t before = read_ahead_started();
+        const uint64_t before = read_ahead_queued();
         std::vector<bytes> ahead = read_in(name, forward());
         read_ahead_wait_idle();
-        EXPECT_GT(read_ahead_started(), before);
+        EXPECT_GT(read_ahead_queued(), before);
         forget();
-        const uint64_t between = read_ahead_started();
+        const uint64_t between = read_ahead_queued();
         std::vector<bytes> on_demand = read_in(name, backward);
         read_ahead_wait_idle();
-        EXPECT_EQ(read_ahead_started(), between);
+        EXPECT_EQ(read_ahead_queued(), between);
         for (int k = 0; k < FRAMES; k++) {
             EXPECT_EQ(ahead[size_t(k)].size(), HEADER + W * H * 2);
             EXPECT_TRUE(ahead[size_t(k)] == on_demand[size_t(k)]) << "frame " << k;
@@ -102,7 +102,7 @@ TEST_F(ReadAheadOperations, FramesReadInOrderAreProducedAheadWithTheBytesOfOnDem
 
 TEST_F(ReadAheadOperations, ReadsOutOfOrderAndHeaderReadsProduceNothingAhead) {
     make_clips();
-    const uint64_t before = read_ahead_started();
+    const uint64_t before = read_ahead_queued();
     bytes out;
     // Seeks: forward and back, never frame k right after frame k - 1.
     for (int k : {0, 2, 4, 7, 3, 9, 5, 11, 1, 19, 18, 17}) EXPECT_EQ(op_read_all(frame_path("LZMA", k), &out), 0);
@@ -110,7 +110,7 @@ TEST_F(ReadAheadOperations, ReadsOutOfOrderAndHeaderReadsProduceNothingAhead) {
     for (int k = 0; k < FRAMES; k++)
         EXPECT_EQ(op_read_range(frame_path("PACK", k), 0, 4096, &out), 4096);
     read_ahead_wait_idle();
-    EXPECT_EQ(read_ahead_started(), before);
+    EXPECT_EQ(read_ahead_queued(), before);
     for (const std::string& n : image_buffer_names()) EXPECT_EQ(n.find("PACK"), std::string::npos) << n;
 }
 
@@ -179,7 +179,6 @@ void counting_producer(image_buffer* e) {
     e->header_size = 16;
     std::lock_guard<std::mutex> hold(l.lock);
     l.produced[e->name]++;
-    l.max_entries = std::max(l.max_entries, image_buffer_count());
 }
 
 class ReadAheadCounting : public ::testing::Test {
@@ -214,6 +213,11 @@ protected:
         bool ok = e && e->data && std::strcmp(reinterpret_cast<const char*>(e->data), path.c_str()) == 0;
         image_buffer_unpin(e);
         image_buffer_release_name(path.c_str());
+        // Producers may not ask the cache anything: the count is taken here.
+        const int count = image_buffer_count();
+        production_log& l = *log_of();
+        std::lock_guard<std::mutex> hold(l.lock);
+        l.max_entries = std::max(l.max_entries, count);
         return ok;
     }
 };
@@ -225,7 +229,7 @@ TEST_F(ReadAheadCounting, ManyReadersGetEveryFrameProducedOnceWithinTheCachesBou
     for (int r = 0; r < readers; r++) {
         const std::string name = "R" + std::to_string(r);
         const std::string krx = clip(name, frames);
-        threads.emplace_back([&, name, krx] {
+        threads.emplace_back([&, r, name, krx] {
             for (int k = 0; k < frames; k++)
                 if (!read_frame(frame_path(name, k), krx, uint64_t(100 + r))) bad++;
         });
@@ -233,13 +237,13 @@ TEST_F(ReadAheadCounting, ManyReadersGetEveryFrameProducedOnceWithinTheCachesBou
     for (auto& t : threads) t.join();
     read_ahead_wait_idle();
     EXPECT_EQ(bad.load(), 0);
+    EXPECT_GT(read_ahead_queued(), 0u);
     production_log& l = *log_of();
     std::lock_guard<std::mutex> hold(l.lock);
     // Each frame once, nothing past a clip's end.
     EXPECT_EQ(l.produced.size(), size_t(readers * frames));
     for (const auto& [name, count] : l.produced) EXPECT_EQ(count, 1) << name;
     EXPECT_LE(l.max_entries, 17);
-    EXPECT_GT(read_ahead_started(), 0u);
 }
 
 TEST_F(ReadAheadCounting, AReaderWaitsForTheFrameBeingProducedAheadOfIt) {
@@ -283,10 +287,10 @@ TEST_F(ReadAheadCounting, AJumpLeavesTheFramesMadeAheadIdleAndStartsNothing) {
     ASSERT_TRUE(read_frame(frame_path("J", 0), krx));
     ASSERT_TRUE(read_frame(frame_path("J", 1), krx));
     read_ahead_wait_idle();
-    const uint64_t started = read_ahead_started();
+    const uint64_t started = read_ahead_queued();
     ASSERT_TRUE(read_frame(frame_path("J", 20), krx));
     read_ahead_wait_idle();
-    EXPECT_EQ(read_ahead_started(), started);
+    EXPECT_EQ(read_ahead_queued(), started);
     for (int k = 2; k < 2 + READ_AHEAD_FRAMES; k++) {
         if (image_buffer* e = image_buffer_find_produced(frame_path("J", k).c_str())) {
             EXPECT_EQ(e->in_use.load(), 0u) << k;
