@@ -7,6 +7,7 @@
 // Run: build/corvex_bench --benchmark_filter=Playback (needs /dev/fuse and
 // fusermount; the exiftool case also exiftool). Every iteration reads frames
 // that are not cached yet (the clips have more frames than the cache keeps).
+// CORVEX_BENCH_PROGRAM names another build of the program to mount instead.
 // Counters: frames/s; minflt_per_frame, the mounted program's minor page
 // faults per frame produced (from /proc/PID/stat), and its CPU time.
 #include <benchmark/benchmark.h>
@@ -16,6 +17,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <numeric>
@@ -100,6 +102,9 @@ struct playback_tree {
         if (!error.empty()) return nullptr;
         mount_options mo;
         mo.extra_args = std::move(args);
+        // Another build of the program, to compare: CORVEX_BENCH_PROGRAM=/path/to/corvex.
+        if (const char* other = std::getenv("CORVEX_BENCH_PROGRAM"))
+            mo.launcher = {"/bin/sh", "-c", "shift; exec \"$0\" \"$@\"", other};
         auto m = std::make_unique<corvex_mount>(src, mo);
         if (m->start()) return m;
         error = m->error();

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/clip_writer.h"
@@ -102,6 +103,45 @@ TEST(PlaybackMount, FramesReadInOrderMatchFramesProducedOnDemand) {
             }
         }
     }
+}
+
+// Many readers at once, each taking its own clip in order: more frames made
+// ahead than the cache keeps for all of them, and every byte right.
+TEST(PlaybackMount, ManyReadersInOrderEachGetTheirClipsBytes) {
+    SKIP_WITHOUT_FUSE();
+    corvex::test::temp_dir tmp;
+    const std::string src = tmp / "src";
+    mkdir(src.c_str(), 0755);
+    const int readers = 6, frames = 24;
+    std::vector<simple_clip> clips;
+    for (int r = 0; r < readers; r++) {
+        simple_clip_options o;
+        o.frames = frames;
+        o.width = W;
+        o.height = H;
+        o.audio = false;
+        o.seed = uint32_t(10 + r);
+        o.layout = r % 2 ? payload_layout::lzma : payload_layout::packed;
+        clips.push_back(make_simple_clip(src, "R" + std::to_string(r) + ".KRX", o));
+    }
+    mounted a(src, {});
+    ASSERT_TRUE(a.m->start()) << a.m->error();
+    std::vector<int> wrong(readers, 0);
+    std::vector<std::thread> threads;
+    for (int r = 0; r < readers; r++) {
+        threads.emplace_back([&, r] {
+            const std::string name = "R" + std::to_string(r);
+            for (int k = 0; k < frames; k++) {
+                bytes got = corvex::test::read_file(a.m->path(name + ".KRX/" + frame_name(name, k)));
+                if (got != corvex::test::expected_dng(clips[size_t(r)].path, k, "/" + name + ".KRX",
+                                                      clips[size_t(r)].frames[size_t(k)]))
+                    wrong[size_t(r)]++;
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(wrong, std::vector<int>(readers, 0));
+    EXPECT_EQ(a.m->stderr_text(), "");
 }
 
 // A clip whose every LZMA payload fails to decode: each decode says so on
