@@ -95,7 +95,8 @@ void stripes_add_sample(stripes_histograms& histograms, int32_t* counts, int pos
     const double da = r1 / 1024.0 + a - 0.5;
     const double db = r2 / 1024.0 + b - 0.5;
     const float ratio = float(da / db);
-    const double bin = std::log(ratio) * 1.4426950408889634 * 65536 * 0.5 + 32768;
+    // The ratio is single precision, its logarithm double (std::log of a float would be float).
+    const double bin = std::log(double(ratio)) * 1.4426950408889634 * 65536 * 0.5 + 32768;
     // Clamped before the conversion: a ratio out of range must not overflow it.
     const int j = !(bin >= 1) ? 0 : bin > 65535 ? 65535 : int(bin);
     histograms.position[position]->counters[j]++;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <latch>
 #include <string>
 #include <thread>
@@ -216,6 +217,36 @@ TEST_F(Stripes, SamplesAreDitheredLogRatios) {
         for (int b = c.lowest_bin; b <= c.highest_bin; b++) inside += hist.position[4]->counters[b];
         EXPECT_EQ(inside, 200) << c.a << "/" << c.b;
     }
+}
+
+// The bin is the double-precision logarithm of the ratio rounded to single
+// precision. Pairs are picked where a single-precision logarithm would land one
+// bin off; the dither the call draws is known by seeding the generator first.
+TEST_F(Stripes, BinIsTheDoubleLogarithmOfTheSingleRatio) {
+    raw_format raw{};
+    raw.white_level = WHITE;
+    stripes_histograms hist;
+    ASSERT_TRUE(hist.ok());
+    int32_t counts[8] = {};
+    int told_apart = 0;
+    for (unsigned seed = 1; seed < 1000 && told_apart < 5; seed++) {
+        std::srand(seed);
+        const int r1 = std::rand() % 1024, r2 = std::rand() % 1024;
+        for (int a = 64; a < 400; a++)
+            for (int b = a - 20; b <= a + 20; b++) {
+                const float ratio = float((r1 / 1024.0 + a - 0.5) / (r2 / 1024.0 + b - 0.5));
+                const int bin = int(std::log(double(ratio)) * 1.4426950408889634 * 65536 * 0.5 + 32768);
+                const int single = int(std::log(ratio) * 1.4426950408889634 * 65536 * 0.5 + 32768);
+                if (bin == single) continue;
+                const uint32_t before = hist.position[2]->counters[bin];
+                std::srand(seed);
+                stripes_add_sample(hist, counts, 2, &raw, a, b);
+                EXPECT_EQ(hist.position[2]->counters[bin], before + 1) << a << "/" << b << " seed " << seed;
+                told_apart++;
+            }
+    }
+    EXPECT_GE(told_apart, 5);
+    EXPECT_EQ(counts[2], told_apart);
 }
 
 TEST_F(Stripes, KeysIgnoreLetterCase) {
