@@ -39,6 +39,7 @@ void fault_cleanup_pop(fault_cleanup_fn fn, void* object, uint64_t value) {
         if (r.fn != fn || r.object != object || r.value != value) continue;
         for (size_t j = i + 1; j < depth; j++) records[j - 1] = records[j];
         depth--;
+        records[depth] = {};  // a stale copy would hide a later leak of the object from LeakSanitizer
         return;
     }
 }
@@ -48,12 +49,13 @@ size_t fault_cleanup_depth() { return depth; }
 void fault_cleanup_unwind(size_t to) {
     while (depth > to) {
         cleanup_record r = records[--depth];
+        records[depth] = {};
         r.fn(r.object, r.value);
     }
 }
 
 void fault_cleanup_forget(size_t to) {
-    if (depth > to) depth = to;
+    while (depth > to) records[--depth] = {};
 }
 
 void fault_cleanup_push_fclose(FILE* f) {
