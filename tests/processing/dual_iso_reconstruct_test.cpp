@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -394,6 +395,25 @@ TEST(DualIsoFull, WorkingMemoryIsAboutThirtyTwoBytesAPixel) {
         EXPECT_LT(per_pixel, 38) << w;
     }
     EXPECT_EQ(dual_iso_working_bytes(0, 10, 1, 1, 5), 0u);
+}
+
+// Into the working scale only the low 14 bits count; back out, a sixteenth of
+// the value read as unsigned, a half rounding up, limited to 16 bits.
+TEST(DualIsoFull, WorkingScaleConversionsKeepFourteenBitsAndRoundHalfUp) {
+    raw_format g{};
+    g.raw_width = g.pitch = g.active_right = 4;
+    g.raw_height = g.active_bottom = 2;
+    const std::vector<uint16_t> samples = {0, 1, 0x3FFF, 0xFFFF, 0x4001, 2048, 15000, 0x8000};
+    int32_t* working = dual_iso_to_20bit(g, samples.data());
+    ASSERT_NE(working, nullptr);
+    EXPECT_EQ(std::vector<int32_t>(working, working + 8),
+              (std::vector<int32_t>{0, 64, 0xFFFC0, 0xFFFC0, 64, 2048 * 64, 15000 * 64, 0}));
+    std::free(working);
+
+    const std::vector<int32_t> values = {0xFFFFF, 8, 7, 24, 23, 0, -1, 2048 * 64};
+    std::vector<uint16_t> out(8, 1234);
+    dual_iso_to_16bit(g, out.data(), values.data());
+    EXPECT_EQ(out, (std::vector<uint16_t>{65535, 1, 0, 2, 1, 0, 65535, 4 * 2048}));
 }
 
 uint64_t fnv1a(const std::vector<uint16_t>& v) {
