@@ -1,10 +1,14 @@
 #include "processing/dual_iso/alias_map.h"
+#include "processing/dual_iso/dual_iso_tables.h"
+#include "processing/dual_iso/halfres_blend.h"
 #include "processing/frame_pool.h"
 #include "processing/scratch_alloc.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <mutex>
 #include <numeric>
 #include <random>
 #include <string>
@@ -174,6 +178,58 @@ TEST(AliasMap, SameMapForAnyThreadCount) {
     }
     EXPECT_EQ(hashes[0], hashes[1]);
     EXPECT_EQ(hashes[0], hashes[2]);
+}
+
+
+// Through the half-resolution blending: the map is made from the two smoothed
+// images with the dark noise and the curve for the frame's black level.
+TEST(AliasMap, HalfresBlendBuildsItFromTheSmoothedImages) {
+    constexpr int W = 64, H = 48, black = 2048 * 64, white = 15000 * 64;
+    const size_t n = size_t(W) * H;
+    std::mt19937 rng(21);
+    // Levels a few dozen 14-bit units above black: smoothed by the chroma
+    // step and below the curve gate.
+    std::vector<int32_t> bright(n), dark(n), fullres(n);
+    for (size_t i = 0; i < n; i++) {
+        bright[i] = black + 64 * 40 + int32_t(rng() % 1500);
+        dark[i] = bright[i];
+        fullres[i] = bright[i] + int32_t(rng() % 4000) - 2000;
+    }
+    std::vector<int32_t> fullres_smooth(n), halfres(n), halfres_smooth(n);
+    std::vector<int32_t> scratch(size_t(dual_iso_chroma_scratch_size(W, H)));
+    std::vector<uint16_t> clip(n), map(n, 0);
+    raw_format g{};
+    g.raw_width = g.pitch = g.active_right = W;
+    g.raw_height = g.active_bottom = H;
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(dual_iso_halfres_blend(g, fullres.data(), fullres_smooth.data(), halfres.data(), halfres_smooth.data(),
+                                     map.data(), dark.data(), bright.data(), clip.data(), kNoise, 0xFFFFF, 3.0, 10.0,
+                                     black, white, 5, scratch.data()),
+              1);
+    const std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_NE(printed.find("Chroma smoothing...\nBuilding alias map...\nFiltering alias map...\n"
+                           "Smoothing alias map...\n"),
+              std::string::npos)
+        << printed;
+
+    std::vector<int32_t> raw2ev(DUAL_ISO_RAW2EV_SIZE), ev2raw(DUAL_ISO_EV2RAW_SIZE);
+    dual_iso_build_tables(raw2ev.data(), ev2raw.data(), black, white);
+    std::vector<double> curve(DUAL_ISO_CURVE_SIZE);
+    {
+        std::lock_guard<std::mutex> hold(dual_iso_fullres_curve().lock);
+        const double* c = get_fullres_curve(black);
+        curve.assign(c, c + DUAL_ISO_CURVE_SIZE);
+    }
+    auto expected = [&](const std::vector<int32_t>& f, const std::vector<int32_t>& s) {
+        std::vector<uint16_t> m(n, 0);
+        testing::internal::CaptureStdout();
+        alias_map_compute(W, H, m.data(), f.data(), s.data(), bright.data(), kNoise, raw2ev.data(), curve.data());
+        testing::internal::GetCapturedStdout();
+        return m;
+    };
+    EXPECT_TRUE(map == expected(fullres_smooth, halfres_smooth));
+    EXPECT_FALSE(map == expected(fullres, halfres));  // the smoothing changed what the map sees
+    EXPECT_GT(*std::max_element(map.begin(), map.end()), 0);
 }
 
 }  // namespace

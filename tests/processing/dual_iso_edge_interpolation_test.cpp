@@ -420,6 +420,29 @@ TEST(EdgeInterpolation, SameImagesForAnyThreadCount) {
     EXPECT_EQ(hashes[0], hashes[2]);
 }
 
+// The step keeps a table set of its own, rebuilt for a new black level only.
+TEST(EdgeInterpolation, ItsOwnTablesAreRebuiltForANewBlackLevelOnly) {
+    dual_iso_reset_tables_for_tests();
+    auto run = [](int black, int white) {
+        const matched_frame f(64, 48, black, kPatterns[0]);
+        std::vector<int32_t> dark(f.frame.size()), bright(f.frame.size());
+        raw_format g{};
+        g.raw_width = g.pitch = g.active_right = f.width;
+        g.raw_height = g.active_bottom = f.height;
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(dual_iso_interpolate_amaze_edge(g, f.frame.data(), dark.data(), bright.data(), black, white,
+                                                  0xFFFFF, f.flags),
+                  1);
+        testing::internal::GetCapturedStdout();
+        return dual_iso_table_builds(DUAL_ISO_TABLES_EDGE);
+    };
+    EXPECT_EQ(run(kBlack, 15000 * 64), 1);
+    EXPECT_EQ(run(kBlack, 12000 * 64), 1);
+    EXPECT_EQ(run(kBlack + 64, 15000 * 64), 2);
+    for (dual_iso_table_id other : {DUAL_ISO_TABLES_MEAN23, DUAL_ISO_TABLES_HALFRES, DUAL_ISO_TABLES_FINAL})
+        EXPECT_EQ(dual_iso_table_builds(other), 0) << other;
+}
+
 // Four frames at once with two black levels: the demosaic, table and curve
 // locks keep each frame's result what it is alone.
 TEST(EdgeInterpolation, FourFramesAtOnceGiveTheirSequentialResults) {
