@@ -11,7 +11,7 @@ using corvex::test::quiet_stdout;
 // Every analysis step the reconstruction runs before its 20-bit conversion,
 // on a noisy 1920 x 1080 dual-ISO frame.
 void BM_DualIsoAnalysis(benchmark::State& state) {
-    corvex::test::dual_iso_spec s;
+    corvex::test::dual_iso_recipe s;
     s.width = 1920;
     s.height = 1080;
     s.noise = 6;

@@ -10,7 +10,7 @@ namespace {
 // The quick dual-ISO reconstruction of a noisy 1920 x 1080 frame (no
 // focus-pixel map), from detection to the last shift.
 void BM_DualIsoPreview(benchmark::State& state) {
-    corvex::test::dual_iso_spec s;
+    corvex::test::dual_iso_recipe s;
     s.width = 1920;
     s.height = 1080;
     s.noise = 6;

@@ -19,7 +19,7 @@ using corvex::test::quiet_stdout;
 
 const corvex::test::dual_iso_frame& frame_1080p() {
     static const corvex::test::dual_iso_frame f = [] {
-        corvex::test::dual_iso_spec s;
+        corvex::test::dual_iso_recipe s;
         s.width = 1920;
         s.height = 1080;
         s.noise = 3;
@@ -77,8 +77,8 @@ BENCHMARK(BM_DualIsoMean23FirstFrame)->Unit(benchmark::kMillisecond)->UseRealTim
 // lies in deep shadow, where the direction search runs on nearly every dark pixel.
 const corvex::test::dual_iso_frame& scene_1080p(int shadow_heavy) {
     static const corvex::test::dual_iso_frame frames[2] = {
-        corvex::test::make_dual_iso_frame(corvex::test::natural_dual_iso_spec(1920, 1080)), [] {
-            corvex::test::dual_iso_spec s = corvex::test::natural_dual_iso_spec(1920, 1080);
+        corvex::test::make_dual_iso_frame(corvex::test::natural_dual_iso_recipe(1920, 1080)), [] {
+            corvex::test::dual_iso_recipe s = corvex::test::natural_dual_iso_recipe(1920, 1080);
             s.scene = [](int x, int y) {
                 const double t = 0.5 * (x / 1919.0 + y / 1079.0);
                 const double texture = 1 + 0.15 * std::sin(2 * M_PI * x / 16) * std::sin(2 * M_PI * y / 24);

@@ -18,7 +18,7 @@
 namespace {
 
 using corvex::test::dual_iso_frame;
-using corvex::test::dual_iso_spec;
+using corvex::test::dual_iso_recipe;
 using corvex::test::shell_quote;
 using corvex_test::corvex_mount;
 using corvex_test::mount_options;
@@ -28,7 +28,7 @@ constexpr int FRAMES = 2;
 // A patch below and one above the bright rows' clip level, for the striping check.
 const std::vector<corvex::test::flat_patch> kPatches = {{24, 24, 40, 300}, {160, 120, 40, 2500}};
 
-dual_iso_spec clip_spec() { return corvex::test::natural_dual_iso_spec_with_patches(kPatches); }
+dual_iso_recipe clip_recipe() { return corvex::test::natural_dual_iso_recipe_with_patches(kPatches); }
 
 // Within a few pixels of a patch's sharp edge the interpolation from rows two
 // away cannot follow the scene.
@@ -49,7 +49,7 @@ protected:
             << "dcraw or exiftool missing: run scripts/install-deps.sh";
         src_ = tmp_ / "src";
         mkdir(src_.c_str(), 0755);
-        corvex::test::make_dual_iso_clip(src_, "A001.KRX", clip_spec(), FRAMES);
+        corvex::test::make_dual_iso_clip(src_, "A001.KRX", clip_recipe(), FRAMES);
         plain_ = corvex::test::make_simple_clip(src_, "B001.KRX", 1, 64, 48, 14);
     }
 
@@ -95,7 +95,7 @@ TEST_F(DualIsoMount, FramesComeBackReconstructedOnFourTimesTheScale) {
             if (smooth) args.push_back("--cs5x5");
             mount(args);
             for (int i = 0; i < FRAMES; i++) {
-                dual_iso_spec s = clip_spec();
+                dual_iso_recipe s = clip_recipe();
                 s.seed += uint32_t(i);
                 const dual_iso_frame truth = corvex::test::make_dual_iso_frame(s);
                 const std::string path = frame_path("A001", i);
@@ -166,9 +166,9 @@ TEST_F(DualIsoMount, AnOrdinaryFrameIsServedAsRecorded) {
 // --no-alias-map leaves the map out and --alias-map puts it back.
 TEST_F(DualIsoMount, TheDefaultInterpolationFollowsASlantedEdgeBetterThanMean23) {
     const corvex::test::slanted_edge edge{120, 40, 96, 3000, 10000};
-    corvex::test::make_dual_iso_clip(src_, "C001.KRX", corvex::test::natural_dual_iso_spec_with_slanted_edge(edge));
+    corvex::test::make_dual_iso_clip(src_, "C001.KRX", corvex::test::natural_dual_iso_recipe_with_slanted_edge(edge));
     const dual_iso_frame truth =
-        corvex::test::make_dual_iso_frame(corvex::test::natural_dual_iso_spec_with_slanted_edge(edge));
+        corvex::test::make_dual_iso_frame(corvex::test::natural_dual_iso_recipe_with_slanted_edge(edge));
     struct Run {
         std::vector<std::string> args;
         bool alias_map;

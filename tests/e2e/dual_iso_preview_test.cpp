@@ -46,12 +46,12 @@ TEST(DualIsoPreviewMount, DualIsoFramesOnFourTimesTheScaleAndOrdinaryFramesAsRec
     const std::string src = tmp / "src";
     mkdir(src.c_str(), 0755);
     // Large enough for the preview's matching (see its tests), with noise.
-    corvex::test::dual_iso_spec s;
+    corvex::test::dual_iso_recipe s;
     s.width = 1920;
     s.height = 720;
     s.noise = 3;
     auto dual = corvex::test::make_dual_iso_clip(src, "D001.KRX", s, 2);
-    corvex::test::dual_iso_spec plain = s;
+    corvex::test::dual_iso_recipe plain = s;
     plain.gain = 1;
     auto ordinary = corvex::test::make_dual_iso_clip(src, "N001.KRX", plain, 1);
 

@@ -276,12 +276,12 @@ TEST_F(PixelCorrections, ChromaAfterTheDualIsoPreviewKeepsHighlightsOnTheFourFol
     // The preview raises the frame and its black level fourfold; cells with a
     // sample above black + 16383 would have red and blue capped there, so they
     // keep the preview's values, and the rest are smoothed.
-    corvex::test::dual_iso_spec spec;
-    spec.width = 1920;
-    spec.height = 720;
-    spec.noise = 3;
-    spec.high = 6000;  // highlights well beyond what the tables hold at four times the scale
-    const corvex::test::simple_clip dual = corvex::test::make_dual_iso_clip(src_, "D001.KRX", spec, 1);
+    corvex::test::dual_iso_recipe recipe;
+    recipe.width = 1920;
+    recipe.height = 720;
+    recipe.noise = 3;
+    recipe.high = 6000;  // highlights well beyond what the tables hold at four times the scale
+    const corvex::test::simple_clip dual = corvex::test::make_dual_iso_clip(src_, "D001.KRX", recipe, 1);
     mount({"--dual-iso-preview", "--cs3x3"});
     const std::string path = mount_->path("D001.KRX/" + corvex_test::frame_name("D001", 0));
 
@@ -297,11 +297,11 @@ TEST_F(PixelCorrections, ChromaAfterTheDualIsoPreviewKeepsHighlightsOnTheFourFol
     focus_pixels_set_map_dir(nullptr);
     EXPECT_TRUE(corvex::test::read_file(path) == want);
 
-    const int black = 4 * spec.black, top = black + 16383;
-    const int w = spec.width;
+    const int black = 4 * recipe.black, top = black + 16383;
+    const int w = recipe.width;
     size_t bright = 0, smoothed = 0;
-    const samples got = served_as(path, spec.width, spec.height);
-    for (int y = 4; y + 1 < spec.height - 4; y += 2)
+    const samples got = served_as(path, recipe.width, recipe.height);
+    for (int y = 4; y + 1 < recipe.height - 4; y += 2)
         for (int x = 4; x + 1 < w - 4; x += 2) {
             const size_t c = size_t(y) * w + x;
             const bool high = std::max({previewed[c], previewed[c + 1], previewed[c + w], previewed[c + w + 1]}) > top;

@@ -11,7 +11,7 @@
 namespace {
 
 using corvex::test::dual_iso_frame;
-using corvex::test::dual_iso_spec;
+using corvex::test::dual_iso_recipe;
 using corvex::test::dual_iso_working_copy;
 using corvex::test::make_dual_iso_frame;
 using testing::internal::CaptureStderr;
@@ -50,9 +50,9 @@ TEST(DualIsoDetect, TriesWhereRowsTwoApartDiffer) {
         int expected;
     };
     dual_iso_frame dual = make_dual_iso_frame({});
-    dual_iso_spec plain_spec;
-    plain_spec.gain = 1;
-    dual_iso_frame textured = make_dual_iso_frame(plain_spec);
+    dual_iso_recipe plain_recipe;
+    plain_recipe.gain = 1;
+    dual_iso_frame textured = make_dual_iso_frame(plain_recipe);
     plain_frame from_dual(dual.width, dual.height, dual.black, dual.white, 0);
     from_dual.s = dual.samples;
     plain_frame from_textured(textured.width, textured.height, textured.black, textured.white, 0);
@@ -81,7 +81,7 @@ TEST(DualIsoDetect, BlackLevelBeyondTheEvTableIsNotTried) {
 
 TEST(DualIsoColourOrder, RedGreenRowFirstOrShiftedByOne) {
     for (double noise : {0.0, 6.0}) {
-        dual_iso_spec s;
+        dual_iso_recipe s;
         s.noise = noise;
         dual_iso_frame rggb = make_dual_iso_frame(s);
         EXPECT_EQ(dual_iso_check_rggb(dual_iso_working_copy(rggb), rggb.samples.data()), 1) << noise;
@@ -129,7 +129,7 @@ TEST(DualIsoPattern, AcceptedPatternsInBothColourOrders) {
     };
     for (const Case& c : cases) {
         for (double noise : {0.0, 4.0}) {
-            dual_iso_spec s;
+            dual_iso_recipe s;
             s.pattern = c.pattern;
             s.gbrg = c.gbrg;
             s.noise = noise;
@@ -142,7 +142,7 @@ TEST(DualIsoPattern, AcceptedPatternsInBothColourOrders) {
 }
 
 TEST(DualIsoPattern, RefusedPatterns) {
-    dual_iso_spec bdbd;
+    dual_iso_recipe bdbd;
     bdbd.pattern = "BdBd";
     pattern_result r = detect_pattern(make_dual_iso_frame(bdbd));
     EXPECT_EQ(r.result, 0);
@@ -151,7 +151,7 @@ TEST(DualIsoPattern, RefusedPatterns) {
     EXPECT_EQ(r.out, "ISO pattern     : dBdB GBRG\nInterlacing method not supported\n");
 
     // Every phase sees the same values: four equal spreads, none above their median.
-    dual_iso_spec equal;
+    dual_iso_recipe equal;
     equal.gain = 1;
     equal.pattern = "dddd";
     equal.scene = [](int x, int y) { return 100.0 + 7.0 * (x / 2 % 37) + 40.0 * (y / 4 % 23); };

@@ -11,7 +11,7 @@
 namespace {
 
 using corvex::test::dual_iso_frame;
-using corvex::test::dual_iso_spec;
+using corvex::test::dual_iso_recipe;
 using corvex::test::make_dual_iso_frame;
 
 raw_format working_copy(const dual_iso_frame& f) {
@@ -43,7 +43,7 @@ match_result match(const dual_iso_frame& f, int bright_white14 = 15000) {
 }
 
 TEST(ExposureMatch, FindsThreeEvAndPutsBothExposuresOnOneScale) {
-    dual_iso_spec s;
+    dual_iso_recipe s;
     s.noise = 2;
     const dual_iso_frame f = make_dual_iso_frame(s);
     const match_result m = match(f);
@@ -69,7 +69,7 @@ TEST(ExposureMatch, FindsThreeEvAndPutsBothExposuresOnOneScale) {
 }
 
 TEST(ExposureMatch, EqualExposuresAreRefused) {
-    dual_iso_spec s;
+    dual_iso_recipe s;
     s.gain = 1.0;
     s.noise = 2;
     const match_result m = match(make_dual_iso_frame(s));
@@ -80,7 +80,7 @@ TEST(ExposureMatch, EqualExposuresAreRefused) {
 }
 
 TEST(ExposureMatch, ZerosStayZero) {
-    dual_iso_spec s;
+    dual_iso_recipe s;
     dual_iso_frame f = make_dual_iso_frame(s);
     for (int x = 0; x < f.width; x += 5) f.samples[f.at(x, 40)] = f.samples[f.at(x, 41)] = f.samples[f.at(x, 42)] = 0;
     const match_result m = match(f);
@@ -106,7 +106,7 @@ TEST(ExposureMatch, RatioThresholdRefusesUnderOnePointTwoAndNonNumbers) {
 TEST(ExposureMatch, NoUsableSampleReportsEveryEmptySelection) {
     // Every sample at the black level with white at black: no sample lies
     // below the clip level, so the four selections are empty.
-    dual_iso_spec s;
+    dual_iso_recipe s;
     s.scene = [](int, int) { return 0.0; };
     const dual_iso_frame f = make_dual_iso_frame(s);
     const match_result m = match(f, 2048);

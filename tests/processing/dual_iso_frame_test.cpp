@@ -15,13 +15,13 @@
 namespace {
 
 using corvex::test::dual_iso_frame;
-using corvex::test::dual_iso_spec;
+using corvex::test::dual_iso_recipe;
 using corvex::test::make_dual_iso_frame;
 
 TEST(DualIsoFrame, RowsRecordTheSceneAtTheExposureOfTheirClass) {
     for (const char* pattern : {"BBdd", "dBBd", "ddBB", "BddB", "BdBd"}) {
         for (bool gbrg : {false, true}) {
-            dual_iso_spec s;
+            dual_iso_recipe s;
             s.pattern = pattern;
             s.gbrg = gbrg;
             const dual_iso_frame f = make_dual_iso_frame(s);
@@ -44,8 +44,8 @@ TEST(DualIsoFrame, RowsRecordTheSceneAtTheExposureOfTheirClass) {
     }
 }
 
-TEST(DualIsoFrame, ColourOrderFollowsTheSpec) {
-    dual_iso_spec s;
+TEST(DualIsoFrame, ColourOrderFollowsTheRecipe) {
+    dual_iso_recipe s;
     s.scene = [](int, int) { return 1000.0; };
     s.pattern = "dddd";
     const dual_iso_frame rggb = make_dual_iso_frame(s);
@@ -63,7 +63,7 @@ TEST(DualIsoFrame, ColourOrderFollowsTheSpec) {
 }
 
 TEST(DualIsoFrame, NoiseIsGaussianAndReproducibleBySeed) {
-    dual_iso_spec s;
+    dual_iso_recipe s;
     s.scene = [](int, int) { return 500.0; };
     s.pattern = "dddd";
     s.green = s.red = s.blue = 1.0;
@@ -86,7 +86,7 @@ TEST(DualIsoFrame, NoiseIsGaussianAndReproducibleBySeed) {
 
 TEST(DualIsoFrame, ClipCarriesTheFramesAndTheirLevels) {
     corvex::test::temp_dir dir;
-    dual_iso_spec s;
+    dual_iso_recipe s;
     s.width = 64;
     s.height = 40;
     s.black = 2000;
@@ -105,7 +105,7 @@ TEST(DualIsoFrame, ClipCarriesTheFramesAndTheirLevels) {
         ASSERT_TRUE(files);
         std::vector<uint16_t> got(64 * 40);
         get_image_data(&hdr, files[hdr.file_number], got.data(), got.size() * 2);
-        dual_iso_spec si = s;
+        dual_iso_recipe si = s;
         si.seed = s.seed + uint32_t(i);
         EXPECT_EQ(got, make_dual_iso_frame(si).samples) << i;
         EXPECT_EQ(got, clip.frames[size_t(i)]) << i;

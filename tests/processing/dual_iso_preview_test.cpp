@@ -15,7 +15,7 @@
 namespace {
 
 using corvex::test::dual_iso_frame;
-using corvex::test::dual_iso_spec;
+using corvex::test::dual_iso_recipe;
 using corvex::test::make_dual_iso_frame;
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
@@ -25,8 +25,8 @@ constexpr const char* kNotDetected = "Could not detect dual ISO interlaced lines
 // The matching walks bright levels only while they stay below the number of
 // samples in histogram 0, so a frame must be large enough for that count to
 // pass the white level: 1920 x 720 gives about 17000.
-dual_iso_spec preview_spec() {
-    dual_iso_spec s;
+dual_iso_recipe preview_recipe() {
+    dual_iso_recipe s;
     s.width = 1920;
     s.height = 720;
     return s;
@@ -71,7 +71,7 @@ preview_run run_preview(const dual_iso_frame& f) {
 TEST(DualIsoPreview, AcceptedPatternsComeOutOnTheDarkScaleTimesFour) {
     for (const char* pattern : {"ddBB", "BddB", "BBdd", "dBBd"}) {
         for (double noise : {0.0, 3.0}) {
-            dual_iso_spec s = preview_spec();
+            dual_iso_recipe s = preview_recipe();
             s.pattern = pattern;
             s.noise = noise;
             const dual_iso_frame f = make_dual_iso_frame(s);
@@ -102,7 +102,7 @@ TEST(DualIsoPreview, AcceptedPatternsComeOutOnTheDarkScaleTimesFour) {
 // below; in the last two rows they take the sample two rows above.
 TEST(DualIsoPreview, ClippedBrightPixelsInTheFirstAndLastRows) {
     for (const char* pattern : {"BBdd", "ddBB", "BddB"}) {
-        dual_iso_spec s = preview_spec();
+        dual_iso_recipe s = preview_recipe();
         s.pattern = pattern;
         const int h = s.height;
         // Bright enough at the top and bottom to clip every bright row there.
@@ -130,7 +130,7 @@ TEST(DualIsoPreview, ClippedBrightPixelsInTheFirstAndLastRows) {
 // Dark pixels at or above K keep their value (times four), clipped ones too;
 // the darkest are filled from the rows around them.
 TEST(DualIsoPreview, DarkPixelsAtOrAboveTheThresholdAreKept) {
-    dual_iso_spec s = preview_spec();
+    dual_iso_recipe s = preview_recipe();
     // The dark rows clip too in one corner.
     s.scene = [](int x, int y) {
         if (x >= 1800 && y < 120) return 14000.0;
@@ -167,19 +167,19 @@ TEST(DualIsoPreview, RefusalsLeaveFrameAndRecordUntouched) {
         uint64_t bytes = 0;
     };
     std::vector<Case> cases;
-    auto add_spec = [&](const char* what, const dual_iso_spec& s) {
+    auto add_recipe = [&](const char* what, const dual_iso_recipe& s) {
         dual_iso_frame f = make_dual_iso_frame(s);
         cases.push_back({what, record_for(f.width, f.height, f.black, f.white), f.samples});
     };
-    dual_iso_spec plain = preview_spec();
+    dual_iso_recipe plain = preview_recipe();
     plain.gain = 1;
-    add_spec("no dual ISO", plain);
-    dual_iso_spec twice = preview_spec();  // bright medians exactly twice the dark ones: the test is strict
+    add_recipe("no dual ISO", plain);
+    dual_iso_recipe twice = preview_recipe();  // bright medians exactly twice the dark ones: the test is strict
     twice.gain = 2;
     twice.scene = [](int, int) { return 500.0; };
-    add_spec("bright exactly twice dark", twice);
+    add_recipe("bright exactly twice dark", twice);
     // Every sample below black - 100: the first case holds, every pair weighs 0.
-    dual_iso_spec below = preview_spec();
+    dual_iso_recipe below = preview_recipe();
     below.gain = 1;
     below.black = 0;
     below.pattern = "dddd";
@@ -187,28 +187,28 @@ TEST(DualIsoPreview, RefusalsLeaveFrameAndRecordUntouched) {
     dual_iso_frame fb = make_dual_iso_frame(below);
     cases.push_back({"zero weights", record_for(fb.width, fb.height, 2000, 15000), fb.samples});
     // A gain of 300 puts K = 1 / w^2 + black + v far beyond 16 bits.
-    dual_iso_spec steep = preview_spec();
+    dual_iso_recipe steep = preview_recipe();
     steep.gain = 300;
     steep.low = 1;
     steep.high = 40;
-    add_spec("threshold beyond 16 bits", steep);
+    add_recipe("threshold beyond 16 bits", steep);
     cases.push_back({"all at black", record_for(64, 40, 2048, 15000), std::vector<uint16_t>(64 * 40, 2048)});
     // A payload that did not decode leaves zeros: four medians far below black
     // satisfy the first case, but no pair can be matched.
     cases.push_back({"all zero", record_for(256, 96, 2048, 15000), std::vector<uint16_t>(256 * 96, 0)});
-    dual_iso_frame d = make_dual_iso_frame(preview_spec());
+    dual_iso_frame d = make_dual_iso_frame(preview_recipe());
     cases.push_back({"black at white", record_for(d.width, d.height, 15000, 15000), d.samples});
     cases.push_back({"negative black", record_for(d.width, d.height, -1, 15000), d.samples});
     cases.push_back({"buffer shorter than the frame", record_for(d.width, d.height, 2048, 15000), d.samples,
                      d.samples.size() * 2 - 2});
     for (int h : {8, 3, 0}) {
-        dual_iso_spec small;
+        dual_iso_recipe small;
         small.height = std::max(h, 1);
         dual_iso_frame f = make_dual_iso_frame(small);
         cases.push_back({"too few rows", record_for(f.width, h, 2048, 15000), f.samples});
     }
     for (int w : {7, 4, 1}) {
-        dual_iso_spec narrow;
+        dual_iso_recipe narrow;
         narrow.width = w;
         dual_iso_frame f = make_dual_iso_frame(narrow);
         cases.push_back({"too few columns", record_for(w, f.height, 2048, 15000), f.samples});
@@ -229,9 +229,9 @@ TEST(DualIsoPreview, FocusPixelsAreRepairedAlongTheirRowsOnceDetected) {
     corvex::test::temp_dir dir;
     constexpr uint32_t kModel = 0x7e57f0c5;
     const int x = 101, y = 50;
-    dual_iso_spec refused = preview_spec();
+    dual_iso_recipe refused = preview_recipe();
     refused.gain = 1;
-    for (const dual_iso_spec& s : {preview_spec(), refused}) {
+    for (const dual_iso_recipe& s : {preview_recipe(), refused}) {
         dual_iso_frame f = make_dual_iso_frame(s);
         f.samples[f.at(x, y)] = 16000;
         char name[64];
@@ -262,7 +262,7 @@ TEST(DualIsoPreview, FocusPixelsAreRepairedAlongTheirRowsOnceDetected) {
 }
 
 TEST(DualIsoPreview, WorkingMemoryThatCannotBeHadLeavesTheFrame) {
-    const dual_iso_frame f = make_dual_iso_frame(preview_spec());
+    const dual_iso_frame f = make_dual_iso_frame(preview_recipe());
     scratch_fail_allocations(true);
     preview_run r = run_preview(f);
     scratch_fail_allocations(false);
@@ -274,7 +274,7 @@ TEST(DualIsoPreview, WorkingMemoryThatCannotBeHadLeavesTheFrame) {
 // The case tests compare signed levels: a frame whose four row medians are
 // equal and below black still matches the first case and is converted.
 TEST(DualIsoPreview, EqualMediansBelowBlackMatchTheFirstCase) {
-    dual_iso_spec s = preview_spec();
+    dual_iso_recipe s = preview_recipe();
     s.gain = 1;
     s.black = 0;
     s.pattern = "dddd";
@@ -291,7 +291,7 @@ TEST(DualIsoPreview, EqualMediansBelowBlackMatchTheFirstCase) {
 
 // Samples beyond 14 bits saturate in the last step instead of wrapping.
 TEST(DualIsoPreview, FinishSaturatesAt65535) {
-    dual_iso_spec s = preview_spec();
+    dual_iso_recipe s = preview_recipe();
     s.white = 16383;
     s.black = 2048;
     dual_iso_frame f = make_dual_iso_frame(s);

@@ -23,12 +23,12 @@
 namespace {
 
 using corvex::test::dual_iso_frame;
-using corvex::test::dual_iso_spec;
+using corvex::test::dual_iso_recipe;
 using corvex::test::make_dual_iso_frame;
 
 constexpr int MEAN23 = 1, AMAZE = 0;
 
-dual_iso_spec natural_spec() { return corvex::test::natural_dual_iso_spec(); }
+dual_iso_recipe natural_recipe() { return corvex::test::natural_dual_iso_recipe(); }
 
 frame_headers record_of(const dual_iso_frame& f) {
     frame_headers h;
@@ -126,7 +126,7 @@ const char* const kEdgeLines[] = {
 };
 
 TEST(DualIsoFull, ReconstructsTheSceneWithEveryLineInOrder) {
-    const dual_iso_frame f = make_dual_iso_frame(natural_spec());
+    const dual_iso_frame f = make_dual_iso_frame(natural_recipe());
     for (int method : {AMAZE, MEAN23}) {
         for (int chroma : {0, 5}) {
             SCOPED_TRACE(method == AMAZE ? "edge-directed" : "mean23");
@@ -162,7 +162,7 @@ TEST(DualIsoFull, ReconstructsTheSceneWithEveryLineInOrder) {
 TEST(DualIsoFull, AFlatPatchShowsNoLinePairStriping) {
     for (int method : {AMAZE, MEAN23})
         for (double level : {150.0, 900.0, 2500.0}) {  // below, around and above the bright rows' clip
-            const dual_iso_spec s = corvex::test::natural_dual_iso_spec_with_patches({{16, 16, 48, level}});
+            const dual_iso_recipe s = corvex::test::natural_dual_iso_recipe_with_patches({{16, 16, 48, level}});
             const dual_iso_frame f = make_dual_iso_frame(s);
             const run_result r = run_full(f, method, 1, 5);
             ASSERT_EQ(r.result, 1) << r.out;
@@ -187,7 +187,7 @@ TEST(DualIsoFull, AFlatPatchShowsNoLinePairStriping) {
 TEST(DualIsoFull, EdgeDirectedInterpolationFollowsASlantedEdgeInClippedBrightRows) {
     const corvex::test::slanted_edge edge{120, 40, 96, 3000, 10000};
     for (int chroma : {0, 5}) {
-        const dual_iso_frame f = make_dual_iso_frame(corvex::test::natural_dual_iso_spec_with_slanted_edge(edge));
+        const dual_iso_frame f = make_dual_iso_frame(corvex::test::natural_dual_iso_recipe_with_slanted_edge(edge));
         const run_result amaze = run_full(f, AMAZE, 1, chroma), mean23 = run_full(f, MEAN23, 1, chroma);
         ASSERT_EQ(amaze.result, 1) << amaze.out;
         ASSERT_EQ(mean23.result, 1) << mean23.out;
@@ -203,7 +203,7 @@ TEST(DualIsoFull, EdgeDirectedInterpolationFollowsASlantedEdgeInClippedBrightRow
 // the half-resolution image, which cannot hold it: the alias map hands those
 // pixels to the full-resolution image, so the frame keeps the detail.
 TEST(DualIsoFull, TheAliasMapKeepsDetailTheHalfResolutionImageLoses) {
-    dual_iso_spec s = natural_spec();
+    dual_iso_recipe s = natural_recipe();
     const auto natural = s.scene;
     s.scene = [natural](int x, int y) {
         if (x < 64 || x >= 192 || y < 48 || y >= 144) return natural(x, y);
@@ -232,53 +232,53 @@ TEST(DualIsoFull, TheAliasMapKeepsDetailTheHalfResolutionImageLoses) {
 TEST(DualIsoFull, FramesItCannotReconstructAreLeftAsTheyCame) {
     struct Case {
         const char* what;
-        dual_iso_spec spec;
+        dual_iso_recipe recipe;
         int method;
         const char* out;  // a regular expression
         bool zero_samples = false;  // what a frame that failed to decode holds
     };
-    auto spec = [](auto edit) {
-        dual_iso_spec s;
+    auto recipe = [](auto edit) {
+        dual_iso_recipe s;
         edit(s);
         return s;
     };
     const Case cases[] = {
-        {"flat", spec([](dual_iso_spec& s) { s.scene = [](int, int) { return 3000.0; }; s.gain = 1; }), MEAN23, ""},
-        {"zeros", spec([](dual_iso_spec& s) { s.scene = [](int, int) { return 0.0; }; s.black = 0; }), MEAN23, ""},
-        {"zeros, black 2048", dual_iso_spec{}, MEAN23, "", true},
+        {"flat", recipe([](dual_iso_recipe& s) { s.scene = [](int, int) { return 3000.0; }; s.gain = 1; }), MEAN23, ""},
+        {"zeros", recipe([](dual_iso_recipe& s) { s.scene = [](int, int) { return 0.0; }; s.black = 0; }), MEAN23, ""},
+        {"zeros, black 2048", dual_iso_recipe{}, MEAN23, "", true},
         {"equal spreads",
-         spec([](dual_iso_spec& s) {
+         recipe([](dual_iso_recipe& s) {
              s.gain = 1;
              s.scene = [](int x, int y) { return 100.0 + 37 * ((x / 2) % 7) + 11 * ((y / 4) % 5); };
          }),
          MEAN23, "ISO pattern     : dddd RGGB\nBright/dark detection error\n"},
-        {"BdBd", spec([](dual_iso_spec& s) { s.pattern = "BdBd"; }), MEAN23,
+        {"BdBd", recipe([](dual_iso_recipe& s) { s.pattern = "BdBd"; }), MEAN23,
          // Rows of alternating exposure make the two green sites differ, so the
          // frame reads as starting with a green-blue row.
          "ISO pattern     : dBdB GBRG\nInterlacing method not supported\n"},
-        {"gain 1.1", spec([](dual_iso_spec& s) { s.gain = 1.1; s.noise = 2; }), MEAN23,
+        {"gain 1.1", recipe([](dual_iso_recipe& s) { s.gain = 1.1; s.noise = 2; }), MEAN23,
          "ISO pattern     : BBdd RGGB\n(.|\n)*Doesn't look like interlaced ISO\n"},
         {"black 12000, dark scene",
-         spec([](dual_iso_spec& s) {
+         recipe([](dual_iso_recipe& s) {
              s.black = 12000;
              s.white = 16383;
              s.high = 90;
          }),
          MEAN23, "(.|\n)*Doesn't look like interlaced ISO\n"},
-        {"negative black", spec([](dual_iso_spec& s) { s.black = -16; }), MEAN23, ""},
-        {"width 4", spec([](dual_iso_spec& s) { s.width = 4; }), MEAN23, ""},
-        {"height 6", spec([](dual_iso_spec& s) { s.height = 6; }), MEAN23, ""},
+        {"negative black", recipe([](dual_iso_recipe& s) { s.black = -16; }), MEAN23, ""},
+        {"width 4", recipe([](dual_iso_recipe& s) { s.width = 4; }), MEAN23, ""},
+        {"height 6", recipe([](dual_iso_recipe& s) { s.height = 6; }), MEAN23, ""},
         // The demosaic and the direction search need 33 rows and columns.
-        {"edge-directed, width 32", spec([](dual_iso_spec& s) { s.width = 32; }), AMAZE, ""},
-        {"edge-directed, height 32", spec([](dual_iso_spec& s) { s.height = 32; }), AMAZE, ""},
-        {"edge-directed, green-blue height 33", spec([](dual_iso_spec& s) {
+        {"edge-directed, width 32", recipe([](dual_iso_recipe& s) { s.width = 32; }), AMAZE, ""},
+        {"edge-directed, height 32", recipe([](dual_iso_recipe& s) { s.height = 32; }), AMAZE, ""},
+        {"edge-directed, green-blue height 33", recipe([](dual_iso_recipe& s) {
              s.height = 33;
              s.gbrg = true;
          }),
          AMAZE, ""},
     };
     for (const Case& c : cases) {
-        dual_iso_frame f = make_dual_iso_frame(c.spec);
+        dual_iso_frame f = make_dual_iso_frame(c.recipe);
         if (c.zero_samples) f.samples.assign(f.samples.size(), 0);
         const frame_headers before = record_of(f);
         const run_result r = run_full(f, c.method);
@@ -298,14 +298,14 @@ TEST(DualIsoFull, ARefusalAfterTheDetectionKeepsTheRowWiseFocusRepair) {
     const int x = 100, y = 50;
     struct Case {
         const char* what;
-        dual_iso_spec spec;
+        dual_iso_recipe recipe;
         bool repaired;
     };
-    dual_iso_spec gain_1_1 = natural_spec(), negative_black = natural_spec();
+    dual_iso_recipe gain_1_1 = natural_recipe(), negative_black = natural_recipe();
     gain_1_1.gain = 1.1;
     negative_black.black = -16;
     for (const Case& c : {Case{"gain 1.1", gain_1_1, true}, Case{"negative black", negative_black, false}}) {
-        dual_iso_frame f = make_dual_iso_frame(c.spec);
+        dual_iso_frame f = make_dual_iso_frame(c.recipe);
         char name[64];
         std::snprintf(name, sizeof name, "%x_%dx%d.fpm", kModel, f.width, f.height);
         corvex::test::write_file(dir.file(name), corvex::test::bytes{'1', '0', '0', ' ', '5', '0', '\n'});
@@ -327,7 +327,7 @@ TEST(DualIsoFull, ARefusalAfterTheDetectionKeepsTheRowWiseFocusRepair) {
 }
 
 TEST(DualIsoFull, AGreenBlueFrameKeepsItsFirstRowOnTheOldScale) {
-    dual_iso_spec s = natural_spec();
+    dual_iso_recipe s = natural_recipe();
     s.gbrg = true;
     const dual_iso_frame f = make_dual_iso_frame(s);
     for (int method : {AMAZE, MEAN23}) {
@@ -341,7 +341,7 @@ TEST(DualIsoFull, AGreenBlueFrameKeepsItsFirstRowOnTheOldScale) {
 }
 
 TEST(DualIsoFull, WithoutFullResolutionTheHalfResolutionImageIsTheResult) {
-    const dual_iso_frame f = make_dual_iso_frame(natural_spec());
+    const dual_iso_frame f = make_dual_iso_frame(natural_recipe());
     const run_result r = run_full(f, MEAN23, 0, 5);
     ASSERT_EQ(r.result, 1) << r.out;
     EXPECT_THAT(r.out, testing::Not(testing::HasSubstr("Full-res")));
@@ -350,7 +350,7 @@ TEST(DualIsoFull, WithoutFullResolutionTheHalfResolutionImageIsTheResult) {
 }
 
 TEST(DualIsoFull, MemoryThatCannotBeHadLeavesFrameAndRecordAsTheyCame) {
-    const dual_iso_frame f = make_dual_iso_frame(natural_spec());
+    const dual_iso_frame f = make_dual_iso_frame(natural_recipe());
     const frame_headers before = record_of(f);
     for (int method : {AMAZE, MEAN23}) {
         scratch_fail_allocations(true);
@@ -366,7 +366,7 @@ TEST(DualIsoFull, MemoryThatCannotBeHadLeavesFrameAndRecordAsTheyCame) {
 // Memory that runs out part-way, also inside the edge-directed interpolation
 // after the exposures were matched, still leaves frame and record untouched.
 TEST(DualIsoFull, MemoryRunningOutAtAnyAllocationLeavesFrameAndRecordAsTheyCame) {
-    const dual_iso_frame f = make_dual_iso_frame(natural_spec());
+    const dual_iso_frame f = make_dual_iso_frame(natural_recipe());
     const frame_headers before = record_of(f);
     for (int method : {AMAZE, MEAN23}) {
         bool failed_after_matching = false, succeeded = false;
@@ -426,7 +426,7 @@ uint64_t fnv1a(const std::vector<uint16_t>& v) {
 }
 
 TEST(DualIsoFull, ResultDoesNotDependOnThePoolsThreads) {
-    dual_iso_spec s;
+    dual_iso_recipe s;
     s.width = 400;
     s.height = 300;
     s.noise = 3;
@@ -446,7 +446,7 @@ TEST(DualIsoFull, ResultDoesNotDependOnThePoolsThreads) {
 }
 
 TEST(DualIsoFull, ConcurrentFramesOfTwoBlackLevelsMatchASequentialRun) {
-    dual_iso_spec a, b;
+    dual_iso_recipe a, b;
     a.noise = b.noise = 2;
     b.black = 1024;
     b.seed = 9;

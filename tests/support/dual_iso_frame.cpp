@@ -33,13 +33,13 @@ private:
 
 }  // namespace
 
-int dual_iso_colour(const dual_iso_spec& spec, int x, int y) {
-    const int row = spec.gbrg ? y + 1 : y;
+int dual_iso_colour(const dual_iso_recipe& recipe, int x, int y) {
+    const int row = recipe.gbrg ? y + 1 : y;
     if ((row & 1) == 0) return (x & 1) == 0 ? 0 : 1;
     return (x & 1) == 0 ? 1 : 2;
 }
 
-dual_iso_frame make_dual_iso_frame(const dual_iso_spec& s) {
+dual_iso_frame make_dual_iso_frame(const dual_iso_recipe& s) {
     if (s.width < 1 || s.height < 1 || s.pattern.size() != 4)
         throw std::invalid_argument("make_dual_iso_frame: bad size or pattern");
     dual_iso_frame f;
@@ -93,30 +93,30 @@ raw_format dual_iso_working_copy(const dual_iso_frame& f) {
     return g;
 }
 
-simple_clip make_dual_iso_clip(const std::string& dir, const std::string& name, const dual_iso_spec& spec,
+simple_clip make_dual_iso_clip(const std::string& dir, const std::string& name, const dual_iso_recipe& recipe,
                                int frames) {
     simple_clip_options o;
     o.frames = frames;
-    o.width = uint16_t(spec.width);
-    o.height = uint16_t(spec.height);
+    o.width = uint16_t(recipe.width);
+    o.height = uint16_t(recipe.height);
     o.bpp = 14;
     o.audio = false;
-    o.frame_source = [spec](int i) {
-        dual_iso_spec s = spec;
-        s.seed = spec.seed + uint32_t(i);
+    o.frame_source = [recipe](int i) {
+        dual_iso_recipe s = recipe;
+        s.seed = recipe.seed + uint32_t(i);
         return make_dual_iso_frame(s).samples;
     };
-    o.edit_rawi = [spec](rawi_block& r) {
+    o.edit_rawi = [recipe](rawi_block& r) {
         raw_format& f = r.raw_info;
-        f.raw_width = spec.width;
-        f.raw_height = spec.height;
-        f.pitch = spec.width * 14 / 8;
-        f.black_level = spec.black;
-        f.white_level = spec.white;
+        f.raw_width = recipe.width;
+        f.raw_height = recipe.height;
+        f.pitch = recipe.width * 14 / 8;
+        f.black_level = recipe.black;
+        f.white_level = recipe.white;
         f.active_top = 0;
         f.active_left = 0;
-        f.active_bottom = spec.height;
-        f.active_right = spec.width;
+        f.active_bottom = recipe.height;
+        f.active_right = recipe.width;
     };
     return make_simple_clip(dir, name, o);
 }

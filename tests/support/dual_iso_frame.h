@@ -5,7 +5,7 @@
 // each row at the exposure of its class: a dark row sees the scene as it is, a
 // bright row sees it `gain` times brighter; both clip at the white level.
 //
-//   dual_iso_spec s;                 // 256 x 192, black 2048, white 15000, gain 8, "BBdd"
+//   dual_iso_recipe s;                 // 256 x 192, black 2048, white 15000, gain 8, "BBdd"
 //   s.pattern = "dBBd";              // classes of the row phases 0..3
 //   s.gbrg = true;                   // the frame starts with a green-blue row
 //   s.noise = 4; s.seed = 7;         // Gaussian read noise, reproducible
@@ -29,7 +29,7 @@
 
 namespace corvex::test {
 
-struct dual_iso_spec {
+struct dual_iso_recipe {
     int width = 256;
     int height = 192;
     int black = 2048;  // 14-bit levels, also written into a clip's RAWI block
@@ -63,19 +63,19 @@ struct dual_iso_frame {
     bool bright_row(int y) const { return bright[y & 3] != 0; }
 };
 
-dual_iso_frame make_dual_iso_frame(const dual_iso_spec& spec);
+dual_iso_frame make_dual_iso_frame(const dual_iso_recipe& recipe);
 
-// Colour of a pixel in the spec's order: 0 red, 1 green, 2 blue.
-int dual_iso_colour(const dual_iso_spec& spec, int x, int y);
+// Colour of a pixel in the recipe's order: 0 red, 1 green, 2 blue.
+int dual_iso_colour(const dual_iso_recipe& recipe, int x, int y);
 
 // The reconstruction's working copy of the frame's raw_format: the whole
-// frame is the active area, black and white the spec's (14-bit).
+// frame is the active area, black and white the recipe's (14-bit).
 raw_format dual_iso_working_copy(const dual_iso_frame& frame);
 
-// A clip of `frames` dual-ISO frames (packed 14-bit, the spec's black and
+// A clip of `frames` dual-ISO frames (packed 14-bit, the recipe's black and
 // white level in the RAWI block, the active area the whole frame). Frame i
 // uses seed + i for its noise. The returned clip's frames are the samples.
-simple_clip make_dual_iso_clip(const std::string& dir, const std::string& name, const dual_iso_spec& spec,
+simple_clip make_dual_iso_clip(const std::string& dir, const std::string& name, const dual_iso_recipe& recipe,
                                int frames = 1);
 
 }  // namespace corvex::test

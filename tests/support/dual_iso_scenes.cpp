@@ -5,12 +5,12 @@
 
 namespace corvex::test {
 
-dual_iso_spec natural_dual_iso_spec(int width, int height) {
-    return natural_dual_iso_spec_with_patches({}, width, height);
+dual_iso_recipe natural_dual_iso_recipe(int width, int height) {
+    return natural_dual_iso_recipe_with_patches({}, width, height);
 }
 
-dual_iso_spec natural_dual_iso_spec_with_patches(const std::vector<flat_patch>& patches, int width, int height) {
-    dual_iso_spec s;
+dual_iso_recipe natural_dual_iso_recipe_with_patches(const std::vector<flat_patch>& patches, int width, int height) {
+    dual_iso_recipe s;
     s.width = width;
     s.height = height;
     s.noise = 1;
@@ -24,8 +24,8 @@ dual_iso_spec natural_dual_iso_spec_with_patches(const std::vector<flat_patch>& 
     return s;
 }
 
-dual_iso_spec natural_dual_iso_spec_with_slanted_edge(const slanted_edge& e, int width, int height) {
-    dual_iso_spec s = natural_dual_iso_spec(width, height);
+dual_iso_recipe natural_dual_iso_recipe_with_slanted_edge(const slanted_edge& e, int width, int height) {
+    dual_iso_recipe s = natural_dual_iso_recipe(width, height);
     const auto natural = s.scene;
     s.scene = [natural, e](int x, int y) {
         if (x < e.x || x >= e.x + e.size || y < e.y || y >= e.y + e.size) return natural(x, y);

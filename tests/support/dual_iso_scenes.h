@@ -15,14 +15,14 @@ namespace corvex::test {
 // (On the writer's default linear ramp, half of whose pixels are bright, the
 // matching's tie rule finds about 2.95 of 3 EV and shifts the shadows by some
 // 20 units.)
-dual_iso_spec natural_dual_iso_spec(int width = 256, int height = 192);
+dual_iso_recipe natural_dual_iso_recipe(int width = 256, int height = 192);
 
 // The same scene with flat square patches (x, y, size, level) laid over it.
 struct flat_patch {
     int x, y, size;
     double level;
 };
-dual_iso_spec natural_dual_iso_spec_with_patches(const std::vector<flat_patch>& patches, int width = 256,
+dual_iso_recipe natural_dual_iso_recipe_with_patches(const std::vector<flat_patch>& patches, int width = 256,
                                                  int height = 192);
 
 // The same scene with a square (x, y, size) crossed by a sharp edge that
@@ -33,7 +33,7 @@ struct slanted_edge {
     int x, y, size;
     double low, high;
 };
-dual_iso_spec natural_dual_iso_spec_with_slanted_edge(const slanted_edge& edge, int width = 256, int height = 192);
+dual_iso_recipe natural_dual_iso_recipe_with_slanted_edge(const slanted_edge& edge, int width = 256, int height = 192);
 
 // Mean EV distance of a reconstruction (16-bit, on four times the scale) from
 // the truth over the pixels within three columns of the edge, eight pixels
