@@ -60,10 +60,13 @@ void* frame_memory_take(uint64_t size) {
     pool& p = the();
     {
         std::lock_guard<std::mutex> hold(p.lock);
-        // The smallest kept block that fits and wastes at most a quarter.
+        // The smallest kept block that fits and wastes at most a quarter. An
+        // aligned block's usable size also holds up to a huge page of slack
+        // that depends on where the system placed it, so that is allowed too.
+        const uint64_t most = size + size / 4 + HUGE_PAGE;
         auto best = p.idle.end();
         for (auto it = p.idle.begin(); it != p.idle.end(); ++it)
-            if (it->size >= size && it->size <= size + size / 4 && (best == p.idle.end() || it->size < best->size))
+            if (it->size >= size && it->size <= most && (best == p.idle.end() || it->size < best->size))
                 best = it;
         if (best != p.idle.end()) {
             void* at = best->at;
