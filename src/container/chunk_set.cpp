@@ -170,6 +170,12 @@ size_t chunk_reader::read(uint32_t k, uint64_t offset, void* out, size_t n) cons
     return done;
 }
 
+bool chunk_reader::any_error() const {
+    for (uint32_t k = 0; k < count_; k++)
+        if (error(k)) return true;
+    return false;
+}
+
 // ---- owner -------------------------------------------------------------------
 
 chunk_set::chunk_set(const char* path) {

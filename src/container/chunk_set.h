@@ -64,6 +64,8 @@ public:
     // The error number of the file's first failed read, 0 while none failed. It stays
     // set, as a stream's error indicator does.
     int error(uint32_t k) const { return k < count_ ? files_[k].error.load(std::memory_order_relaxed) : 0; }
+    // True when any file's read failed.
+    bool any_error() const;
 
 private:
     struct file_state {

@@ -282,7 +282,9 @@ uint8_t* make_index_from(const chunk_reader& r) {
 }
 
 // build_index, also telling the caller the index it built: saved only when
-// `persist`; *saved tells whether the index file now holds it.
+// `persist` and every file read; *saved tells whether the index file now holds it.
+// A file that failed to read (a card that drops out) is indexed only up to the
+// failure: saved, that index would stay short for good, as the files did not change.
 uint8_t* build_index_kept(const char* path, const chunk_reader& r, bool persist, bool* saved) {
     *saved = false;
     if (r.count() == 0) return nullptr;
@@ -294,7 +296,7 @@ uint8_t* build_index_kept(const char* path, const chunk_reader& r, bool persist,
             std::fprintf(stderr, "build_index: could not read main header\n");
     }
     uint8_t* index = make_index_from(r);
-    if (index && persist) *saved = write_index_file(path, header, r.count(), index);
+    if (index && persist && !r.any_error()) *saved = write_index_file(path, header, r.count(), index);
     return index;
 }
 
@@ -363,10 +365,10 @@ uint8_t* create_and_load_index(const chunk_set& set, const char* path) {
             std::free(built);
             return loaded;
         }
-    } else if (set.complete()) {
+    } else if (set.complete() && !set.reader().any_error()) {
         keep_index(path, set.identity(), built);
     }
-    // Not on disk (read-only directory, incomplete set): served from memory.
+    // Not on disk (read-only directory, incomplete set, a file that failed to read): served from memory.
     return built;
 }
 

@@ -23,10 +23,12 @@ uint8_t* load_index(const char* path);
 // status change of any of the clip's files (ctime after the index's mtime) is
 // stale and built again. An index that cannot be saved beside the clip
 // (read-only folder) is kept in memory for the run, for as long as the clip's
-// files keep their identity; one built from an incomplete set is not kept.
+// files keep their identity; one built from an incomplete set, or from a file
+// that failed to read, is not kept.
 uint8_t* load_or_create_index(const chunk_set& set, const char* path);
 // Builds anew and saves; when the index file cannot be written, or the chunk set
-// was cut short, the index just built is returned from memory.
+// was cut short or one of its files failed to read, the index just built is
+// returned from memory.
 uint8_t* create_and_load_index(const chunk_set& set, const char* path);
 // The same, opening the clip's chunk set for the call.
 uint8_t* create_and_load_index(const char* path);

@@ -554,6 +554,23 @@ TEST(IndexFile, IncompleteChunkSetIsServedButNotSaved) {
     EXPECT_FALSE(file_exists(idx_path(c.path)));
 }
 
+TEST(IndexFile, ChunkFileThatFailsToReadIsServedButNotSaved) {
+    temp_dir dir;
+    simple_clip c = make_simple_clip(dir.path(), "U.KRX", 4, 8, 2, 12, payload_layout::packed, 1);
+    // a directory under the chunk file's name: it opens, but its reads fail
+    ASSERT_EQ(::unlink(dir.file("U.K00").c_str()), 0);
+    ASSERT_EQ(::mkdir(dir.file("U.K00").c_str(), 0755), 0);
+    for (int request = 0; request < 2; request++) {
+        CaptureStderr();
+        index_ptr idx(load_or_create_index(c.path.c_str()));
+        EXPECT_NE(GetCapturedStderr().find("make_index: File #1, 0 bytes read, fread error: "), std::string::npos)
+            << request;  // built again: neither saved nor kept
+        ASSERT_NE(idx.p, nullptr);
+        EXPECT_EQ(entries(idx.p).size(), 8u + 2 + 2 + 1);  // the main file's blocks only
+        EXPECT_FALSE(file_exists(idx_path(c.path)));
+    }
+}
+
 TEST(LoadIndex, HostileIndexFilesGiveNull) {
     bytes good_head = encode_krxi(header(2));
     put_le32(&good_head[4], 52);
