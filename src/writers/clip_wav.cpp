@@ -289,7 +289,10 @@ bool fill_range(const chunk_reader& r, const std::vector<audio_segment>& segs, c
 // The clip's blocks, size and audio table, with its files kept open: a
 // sequential read of a long clip must neither rescan every earlier audio block
 // nor reopen every chunk file. Made again when the clip's files change.
-clip_wav_ref clip_info(const char* path) {
+// *failed tells that a chunk file failed to read while the state was made:
+// its blocks would be missing from the table, so nothing is made or kept.
+clip_wav_ref clip_info(const char* path, bool* failed = nullptr) {
+    if (failed) *failed = false;
     clip_identity now;
     if (!clip_identity_of(path, &now)) return nullptr;
     {
@@ -304,9 +307,16 @@ clip_wav_ref clip_info(const char* path) {
     if (!clip) return nullptr;
     auto info = std::make_shared<clip_wav_info>();
     const chunk_reader& r = clip.chunks.reader();
-    if (!read_clip_blocks(r, clip.index.get(), &info->krxi, &info->wavi, &info->rtci, &info->idnt)) return nullptr;
-    info->total = main_header_is_krxi(r) ? size_from_blocks(info->krxi, info->wavi, krx_clip_video_frames(clip)) : 0;
-    info->segments = scan_audio(r, clip.index.get());
+    const bool found = read_clip_blocks(r, clip.index.get(), &info->krxi, &info->wavi, &info->rtci, &info->idnt);
+    if (found) {
+        info->total = main_header_is_krxi(r) ? size_from_blocks(info->krxi, info->wavi, krx_clip_video_frames(clip)) : 0;
+        info->segments = scan_audio(r, clip.index.get());
+    }
+    if (r.any_error()) {
+        if (failed) *failed = true;
+        return nullptr;
+    }
+    if (!found) return nullptr;
     info->originator = wav_originator_number(path);
     // As the files were found before the set was opened: a file that exists but
     // does not open still counts, so the next read finds the state it made.
@@ -341,7 +351,9 @@ uint64_t wav_file_size(const char* path) {
 
 uint64_t wav_read(const char* path, uint8_t* out, uint64_t offset, uint64_t size, int* error) {
     if (error) *error = 0;
-    held_clip info(clip_info(path));
+    bool failed = false;
+    held_clip info(clip_info(path, &failed));
+    if (failed && error) *error = EIO;
     if (!info || offset >= info->total) return 0;
     uint64_t count = std::min(size, info->total - offset);
     if (!fill_range(info->chunks.reader(), info->segments, &info->krxi, &info->wavi, &info->rtci, &info->idnt,

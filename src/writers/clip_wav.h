@@ -14,8 +14,9 @@ uint64_t wav_file_size(const char* path);
 int wav_read_clip_blocks(const char* path, krxi_block* krxi, wavi_block* wavi, rtci_block* rtci,
                          idnt_block* idnt);
 // Bytes served (0 on failure or at/after the end). A chunk file that fails to
-// read in the middle of the range gives 0 with *error (when given) set to EIO:
-// the range cannot be served, which is no end of file.
+// read in the middle of the range, or while the clip's audio blocks are found,
+// gives 0 with *error (when given) set to EIO: the range cannot be served,
+// which is no end of file.
 uint64_t wav_read(const char* path, uint8_t* out, uint64_t offset, uint64_t size, int* error = nullptr);
 
 // Builds the header and fills `out` with `count` bytes of the file from `position`.

@@ -1,9 +1,12 @@
 #include "writers/clip_wav.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -320,6 +323,30 @@ TEST(ClipWav, ClipWithAChunkFileThatDoesNotOpenIsOpenedOnce) {
         opens++;
     EXPECT_EQ(opens, 1u) << err;
     EXPECT_EQ(0, std::memcmp(whole.data() + 1690, c.audio.data(), c.audio.size()));
+}
+
+// A chunk file that fails to read while the clip's audio blocks are found (a
+// card that drops out; here a directory under its name, which opens but does
+// not read): its blocks are missing from the table, so a read answers EIO
+// rather than silence or a stream shifted past the missing blocks.
+TEST(ClipWav, ChunkFileFailingWhileTheAudioIsFoundAnswersEio) {
+    temp_dir dir;
+    audio_clip c = make_audio_clip(dir, "F.KRX", 10, 500, stereo16(), 1);
+    const uint64_t total = wav_file_size(c.path.c_str());  // the index file is written now
+    ASSERT_GT(total, 1690u + 10 * 500);
+    ASSERT_EQ(std::remove(dir.file("F.K00").c_str()), 0);
+    ASSERT_EQ(::mkdir(dir.file("F.K00").c_str(), 0755), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    ASSERT_EQ(::utimensat(AT_FDCWD, dir.file("F.IDX").c_str(), nullptr, 0), 0);  // the index is not stale
+
+    testing::internal::CaptureStderr();
+    for (int attempt = 0; attempt < 2; attempt++) {
+        bytes buf(1000, 0xAA);
+        int error = 0;
+        EXPECT_EQ(wav_read(c.path.c_str(), buf.data(), 1690 + 8 * 500, buf.size(), &error), 0u) << attempt;
+        EXPECT_EQ(error, EIO) << attempt;
+    }
+    testing::internal::GetCapturedStderr();
 }
 
 // ---- independent readers ---------------------------------------------------
