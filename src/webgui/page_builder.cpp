@@ -15,6 +15,7 @@
 #include "container/krx_blocks.h"
 #include "fs/path_mapping.h"
 #include "webgui/text_format.h"
+#include "writers/clip_wav.h"
 
 namespace {
 
@@ -52,17 +53,6 @@ bool is_clip_file(const char* clip_path, const std::string& path) {
     if (!names_clip(clip_path) || *base_name(clip_path) == '\0') return false;
     struct stat st;
     return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-bool reads_audio_flag(const std::string& path) {
-    FILE* f = krx_open(path.c_str());
-    if (f == nullptr) return false;
-    uint8_t b[KRXI_SIZE];
-    bool whole = std::fread(b, 1, sizeof b, f) == sizeof b;
-    std::fclose(f);
-    if (!whole) return false;
-    krxi_block krxi = krx_decode_krxi(b);
-    return krxi.head.block_type == KRX_KRXI && krxi.audio_class == 1;
 }
 
 void append_metadata_cells(std::string& text, const frame_headers& rec, uint32_t frames) {
@@ -157,7 +147,7 @@ void webgui_append_clip_cells(std::string& text, const char* clip_path) {
     }
     uint32_t frames = count_indexed_video_frames(path.c_str());
     append_format(text, "<td>%d</td>", int(frames));
-    text += reads_audio_flag(path) ? "<td>yes</td>" : "<td>no</td>";
+    text += krx_file_has_audio(krx_open(path.c_str())) ? "<td>yes</td>" : "<td>no</td>";
     frame_headers rec{};
     if (krx_get_frame_headers(path.c_str(), 0, &rec) != 1) return;
     append_metadata_cells(text, rec, frames);
