@@ -379,8 +379,9 @@ uint8_t* load_or_create_index(const chunk_set& set, const char* path) {
     timespec written{};
     if (uint8_t* index = load_index_file(path, &written)) {
         // A file changed after the index was written (copied in, still being
-        // recorded, replaced): the index may lack its blocks.
-        if (!later(clip_latest_change(id), written)) return index;
+        // recorded, replaced): the index may lack its blocks. A change in the
+        // same tick of the file clock may have come after it too.
+        if (later(written, clip_latest_change(id))) return index;
         std::free(index);
     }
     return create_and_load_index(set, path);

@@ -19,9 +19,9 @@ void save_index(const char* path, const uint8_t* main_header52, uint32_t count, 
 // 24 + 12 * entry_count <= block_size <= the bytes left in the file.
 uint8_t* load_index(const char* path);
 
-// The index of a clip whose chunk set is open. An index file older than a
-// status change of any of the clip's files (ctime after the index's mtime) is
-// stale and built again. An index that cannot be saved beside the clip
+// The index of a clip whose chunk set is open. An index file not younger than
+// a status change of any of the clip's files (ctime at or after the index's
+// mtime) is stale and built again. An index that cannot be saved beside the clip
 // (read-only folder) is kept in memory for the run, for as long as the clip's
 // files keep their identity; one built from an incomplete set, or from a file
 // that failed to read, is not kept.

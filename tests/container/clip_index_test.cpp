@@ -1,6 +1,7 @@
 #include "container/clip_index.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -8,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -552,6 +554,22 @@ TEST(IndexFile, IncompleteChunkSetIsServedButNotSaved) {
     ASSERT_NE(idx.p, nullptr);
     EXPECT_EQ(entries(idx.p).size(), 8u + 2 + 2 + 1);  // the main file's blocks only
     EXPECT_FALSE(file_exists(idx_path(c.path)));
+}
+
+// File times have the kernel clock's coarse granularity: an index written in
+// the same tick as the clip's last change cannot tell whether it saw that
+// change, so it counts as stale.
+TEST(IndexFile, IndexStampedInTheTickOfTheClipsLastChangeIsBuiltAgain) {
+    temp_dir dir;
+    simple_clip two = make_simple_clip(dir.path(), "Q.KRX", 2, 8, 2, 12);
+    EXPECT_EQ(count_indexed_video_frames(two.path.c_str()), 2u);  // the index file is written now
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    make_simple_clip(dir.path(), "Q.KRX", 4, 8, 2, 12);
+    struct stat clip_st;
+    ASSERT_EQ(::stat(two.path.c_str(), &clip_st), 0);
+    const struct timespec times[2] = {{0, UTIME_OMIT}, clip_st.st_ctim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, idx_path(two.path).c_str(), times, 0), 0);
+    EXPECT_EQ(count_indexed_video_frames(two.path.c_str()), 4u);
 }
 
 TEST(IndexFile, ChunkFileThatFailsToReadIsServedButNotSaved) {
