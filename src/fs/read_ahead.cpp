@@ -11,9 +11,11 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
+#include "common/fault_cleanup.h"
 #include "container/clip_index.h"
 #include "fs/guards.h"
 #include "fs/stat_cache.h"
@@ -151,9 +153,15 @@ void worker() {
     }
 }
 
-void start_threads_locked(state& s) {
-    if (!s.threads.empty() || s.stopping) return;
-    for (int i = 0; i < READ_AHEAD_THREADS; i++) s.threads.emplace_back(worker);
+// False when no thread could be started: then nothing is made ahead.
+bool start_threads_locked(state& s) {
+    if (!s.threads.empty() || s.stopping) return !s.threads.empty();
+    try {
+        for (int i = 0; i < READ_AHEAD_THREADS; i++) s.threads.emplace_back(worker);
+    } catch (const std::system_error&) {
+        // Fewer threads serve as well, only slower.
+    }
+    return !s.threads.empty();
 }
 
 // Queues the frames after r.last that are neither queued nor produced for it,
@@ -164,6 +172,7 @@ void schedule_locked(state& s, reader& r, image_buffer_producer producer) {
         r.frames = stat_cache_find(r.krx.c_str(), &frames) ? int64_t(frames)
                                                            : int64_t(count_indexed_video_frames(r.krx.c_str()));
     }
+    if (!start_threads_locked(s)) return;
     // Entries made ahead stay in use until read, as does the frame each
     // reader copies and, for a moment, one it waited for: room is left for
     // two per reader, so that eviction never takes a frame made ahead.
@@ -180,10 +189,7 @@ void schedule_locked(state& s, reader& r, image_buffer_producer producer) {
         s.queued++;
         added = true;
     }
-    if (added) {
-        start_threads_locked(s);
-        s.work.notify_all();
-    }
+    if (added) s.work.notify_all();
 }
 
 }  // namespace
@@ -192,7 +198,7 @@ void read_ahead_note(const char* path, const char* krx_path, uint64_t caller, im
     frame_name_parts parts;
     if (!path || !krx_path || !split_frame_name(path, &parts)) return;
     state& s = the();
-    std::lock_guard<std::mutex> hold(s.lock);
+    fault_guarded_lock hold(s.lock);
     if (s.stopping) return;
     const auto now = clock_type::now();
     drop_stale_locked(s, now);
