@@ -41,6 +41,14 @@ if [ ! -s "$jquery" ]; then
   tmp=$(mktemp -d)
   trap 'rm -rf "$tmp"' EXIT
   (cd "$tmp" && npm pack --silent jquery@1.12.0 >/dev/null && tar -xzf jquery-1.12.0.tgz package/dist/jquery.min.js)
+  # The page serves this file to every browser that opens it: take only the
+  # exact release the page was written for.
+  want=5f1ab65fe2ad6b381a1ae036716475bf78c9b2e309528cf22170c1ddeefddcbf
+  got=$(sha256sum "$tmp/package/dist/jquery.min.js" | cut -d' ' -f1)
+  if [ "$got" != "$want" ]; then
+    echo "jquery@1.12.0 from the npm registry is not the expected file (sha256 $got)" >&2
+    exit 1
+  fi
   cp "$tmp/package/dist/jquery.min.js" "$jquery.part"
   mv "$jquery.part" "$jquery"
 fi
