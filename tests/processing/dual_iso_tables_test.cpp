@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <future>
+#include <memory>
 #include <new>
 #include <thread>
 #include <vector>
@@ -202,12 +203,15 @@ TEST(DualIsoTableSets, LockIsLetGoAfterAFault) {
     alignas(dual_iso_tables_lock) unsigned char storage[sizeof(dual_iso_tables_lock)];
     new (storage) dual_iso_tables_lock(DUAL_ISO_TABLES_MEAN23, 2048, 16383);  // never destroyed, as after a fault
     fault_cleanup_unwind(depth);
-    auto other = std::async(std::launch::async, [] {
+    // A detached taker, so that a lock left held fails the test at once
+    // instead of hanging it in the future's destructor.
+    auto taken = std::make_shared<std::promise<void>>();
+    std::future<void> done = taken->get_future();
+    std::thread([taken] {
         dual_iso_tables_lock again(DUAL_ISO_TABLES_MEAN23, 2048, 16383);
-        return again.ev(2048 * 64);
-    });
-    ASSERT_EQ(other.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    other.get();
+        taken->set_value();
+    }).detach();
+    EXPECT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_EQ(fault_cleanup_depth(), depth);
 }
 
