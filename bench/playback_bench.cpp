@@ -2,7 +2,7 @@
 // frames in order (an LZMA 1080p clip, a 5760 x 3240 lossless-JPEG clip, a
 // 1080p clip with bad pixels, 5x5 chroma smoothing and pattern noise on), one
 // reader taking them in a shuffled order, and `exiftool -T` over a 100-frame
-// clip folder, which reads only the start of every frame file.
+// clip folder, which reads the start and the last bytes of every frame file.
 //
 // Run: build/corvex_bench --benchmark_filter=Playback (needs /dev/fuse and
 // fusermount; the exiftool case also exiftool). Every iteration reads frames

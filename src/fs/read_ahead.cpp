@@ -157,7 +157,7 @@ void worker() {
 bool start_threads_locked(state& s) {
     if (!s.threads.empty() || s.stopping) return !s.threads.empty();
     try {
-        for (int i = 0; i < READ_AHEAD_THREADS; i++) s.threads.emplace_back(worker);
+        for (int i = 0, n = read_ahead_thread_count(); i < n; i++) s.threads.emplace_back(worker);
     } catch (const std::system_error&) {
         // Fewer threads serve as well, only slower.
     }
@@ -245,6 +245,11 @@ void read_ahead_note(const char* path, const char* krx_path, uint64_t caller, im
 
 namespace {
 std::atomic<bool> fuse_serving{false};
+}
+
+int read_ahead_thread_count() {
+    const int cores = int(std::thread::hardware_concurrency());
+    return std::clamp(cores - 1, 1, READ_AHEAD_FRAMES);
 }
 
 void read_ahead_serving() { fuse_serving.store(true); }

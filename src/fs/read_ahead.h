@@ -11,7 +11,10 @@
 // Bounds: READ_AHEAD_FRAMES per reader, and READ_AHEAD_TOTAL produced ahead
 // and not yet read over all readers, less while many readers are followed
 // (the cache keeps at most IMAGE_BUFFER_IN_USE_LIMIT entries in use, and each
-// reader's own frame is one of them). Entries made ahead are ordinary cache
+// reader's own frame is one of them). One thread per core but the reader's
+// own produces, up to READ_AHEAD_FRAMES: a frame's decode is mostly one
+// core's work, so a lone reader gets frames at about that many times the
+// one-frame rate. Entries made ahead are ordinary cache
 // entries, in use until their file is released, so the cache's own limits
 // hold; a reader that stops leaves its unread ones idle after
 // READ_AHEAD_IDLE_SECONDS (or when its place is taken), and eviction removes
@@ -23,9 +26,8 @@
 
 #include "fs/image_cache.h"
 
-constexpr int READ_AHEAD_FRAMES = 8;
-constexpr int READ_AHEAD_TOTAL = 12;
-constexpr int READ_AHEAD_THREADS = 8;
+constexpr int READ_AHEAD_FRAMES = 14;
+constexpr int READ_AHEAD_TOTAL = 14;
 constexpr int READ_AHEAD_READERS = 8;  // readers followed at once
 constexpr int READ_AHEAD_IDLE_SECONDS = 2;
 
@@ -45,6 +47,9 @@ void read_ahead_wait_idle();
 // Ends the threads after their current production and forgets every reader;
 // called at exit before the cache is freed. A later note starts them again.
 void read_ahead_stop();
+
+// Threads that produce ahead on this machine.
+int read_ahead_thread_count();
 
 // Frames queued for production ahead so far (diagnostics and tests).
 uint64_t read_ahead_queued();

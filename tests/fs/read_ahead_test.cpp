@@ -327,12 +327,13 @@ void settings_producer(image_buffer* e) {
 TEST_F(ReadAheadCounting, ASettingsChangeReachesProductionsStartedAfterIt) {
     corvex::test::saved_settings keep;
     corvex_settings.badpix.store(0);
-    const std::string krx = clip("C", 40);
+    constexpr int frames = 60, changed_at = 10;
+    const std::string krx = clip("C", frames);
     int change = -1;
-    for (int k = 0; k < 40; k++) {
+    for (int k = 0; k < frames; k++) {
         const std::string path = frame_path("C", k);
         read_ahead_note(path.c_str(), krx.c_str(), 1, settings_producer);
-        if (k == 10) {
+        if (k == changed_at) {
             corvex_settings.badpix.store(2);
             change = production_sequence.fetch_add(1);
         }
@@ -348,7 +349,8 @@ TEST_F(ReadAheadCounting, ASettingsChangeReachesProductionsStartedAfterIt) {
             after++;
             EXPECT_EQ(s.badpix, 2) << s.sequence;
         }
-    EXPECT_GT(after, 20);
+    // At most READ_AHEAD_FRAMES of the later frames had started before the change.
+    EXPECT_GE(after, frames - (changed_at + 1) - READ_AHEAD_FRAMES);
 }
 
 }  // namespace
