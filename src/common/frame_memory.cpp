@@ -44,6 +44,7 @@ pool& the() {
 // A block that starts on a huge-page boundary, so that the kernel can back
 // it with huge pages; still an ordinary malloc block.
 void* allocate_aligned(uint64_t size) {
+    if (size < HUGE_PAGE) return std::malloc(size_t(size));  // rounding up would waste more than it saves
     const uint64_t rounded = (size + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
     if (rounded > SIZE_MAX) return nullptr;
     void* at = nullptr;
@@ -62,8 +63,9 @@ void* frame_memory_take(uint64_t size) {
         std::lock_guard<std::mutex> hold(p.lock);
         // The smallest kept block that fits and wastes at most a quarter. An
         // aligned block's usable size also holds up to a huge page of slack
-        // that depends on where the system placed it, so that is allowed too.
-        const uint64_t most = size + size / 4 + HUGE_PAGE;
+        // that depends on where the system placed it, so that is allowed too;
+        // a smaller block's holds at most a page.
+        const uint64_t most = size + size / 4 + (size >= HUGE_PAGE ? HUGE_PAGE : 4096);
         auto best = p.idle.end();
         for (auto it = p.idle.begin(); it != p.idle.end(); ++it)
             if (it->size >= size && it->size <= most && (best == p.idle.end() || it->size < best->size))

@@ -1,15 +1,16 @@
 // Memory for the large buffers of frame productions (payloads, decoded
 // images, published samples, the corrections' working copies). Every block
-// is a malloc block, so free() may end any of them; those of a megabyte and
-// more start on a 2 MiB boundary and ask for huge pages, and one given back
-// with frame_memory_give is kept for the next production instead of being
-// returned to the system, which would make the next frame fault every page
-// of it in again. What is kept is bounded (FRAME_MEMORY_IDLE_BYTES,
+// is a malloc block, so free() may end any of them. One of FRAME_MEMORY_MIN_MAPPED
+// bytes or more given back with frame_memory_give is kept for the next
+// production instead of being returned to the system, which would make the
+// next frame fault every page of it in again (a 1080p frame's quarter planes
+// are just under a megabyte); those of 2 MiB and more also start on a 2 MiB
+// boundary and ask for huge pages. What is kept is bounded (FRAME_MEMORY_IDLE_BYTES,
 // FRAME_MEMORY_IDLE_BLOCKS); beyond that the oldest kept blocks are freed.
 #pragma once
 #include <cstdint>
 
-constexpr uint64_t FRAME_MEMORY_MIN_MAPPED = uint64_t(1) << 20;
+constexpr uint64_t FRAME_MEMORY_MIN_MAPPED = uint64_t(256) << 10;
 constexpr uint64_t FRAME_MEMORY_IDLE_BYTES = uint64_t(256) << 20;
 constexpr int FRAME_MEMORY_IDLE_BLOCKS = 32;
 

@@ -39,6 +39,26 @@ TEST_F(FrameMemory, ABlockGivenBackServesTheNextTakeOfItsSize) {
     frame_memory_give(d);
 }
 
+// A correction's working planes of a 1080p frame are just under a megabyte:
+// they are kept too, and a small take does not use up a large kept block.
+TEST_F(FrameMemory, WorkingBlocksUnderAMegabyteAreKept) {
+    const uint64_t plane = 960 * 540 * 2;
+    void* a = frame_memory_take(plane);
+    void* big = frame_memory_take(3 * MiB);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(big, nullptr);
+    frame_memory_give(a);
+    frame_memory_give(big);
+    if (frame_memory_idle_blocks() == 0) GTEST_SKIP() << "every block is a malloc block in this build";
+    EXPECT_EQ(frame_memory_idle_blocks(), 2);
+    EXPECT_EQ(frame_memory_take(plane), a);
+    void* small = frame_memory_take(FRAME_MEMORY_MIN_MAPPED);
+    EXPECT_NE(small, big);
+    EXPECT_EQ(frame_memory_idle_blocks(), 1);
+    frame_memory_give(a);
+    frame_memory_give(small);
+}
+
 TEST_F(FrameMemory, BlocksAreMallocBlocksEitherWay) {
     // free() ends a block from the frame memory; small blocks are never kept.
     std::free(frame_memory_take(8 * MiB));
