@@ -5,8 +5,8 @@
 // clip folder, which reads the start and the last bytes of every frame file.
 //
 // Run: build/corvex_bench --benchmark_filter=Playback (needs /dev/fuse and
-// fusermount; the exiftool case also exiftool). Every iteration reads frames
-// that are not cached yet (the clips have more frames than the cache keeps).
+// fusermount; the exiftool case also exiftool). Every iteration mounts afresh,
+// so that it reads frames that are not cached yet.
 // CORVEX_BENCH_PROGRAM names another build of the program to mount instead.
 // Counters: frames/s; minflt_per_frame, the mounted program's minor page
 // faults per frame produced (from /proc/PID/stat), and its CPU time.
@@ -43,7 +43,7 @@ using corvex_test::mount_options;
 constexpr int HD_W = 1920, HD_H = 1080;
 constexpr int HD_FRAMES = 48;
 constexpr int BIG_W = 5760, BIG_H = 3240;
-constexpr int BIG_FRAMES = 12;
+constexpr int BIG_FRAMES = 24;
 constexpr int TAG_FRAMES = 100;
 
 // Minor faults and CPU ticks (user + system) of a running process.
@@ -70,8 +70,6 @@ proc_usage usage_of(pid_t pid) {
 struct playback_tree {
     corvex_test::temp_dir tmp;
     std::string src = tmp / "src";
-    std::unique_ptr<corvex_mount> plain;
-    std::unique_ptr<corvex_mount> corrected;  // --bad-pix --cs5x5 --fix-pattern-noise
     std::string error;
 
     playback_tree() {
@@ -95,8 +93,6 @@ struct playback_tree {
         make("PKHD.KRX", payload_layout::packed, HD_FRAMES, HD_W, HD_H, 100);
         make("TAGS.KRX", payload_layout::lzma, TAG_FRAMES, HD_W, HD_H, 100);
         make("LJBIG.KRX", payload_layout::lj92, BIG_FRAMES, BIG_W, BIG_H, 200);
-        plain = start_mount({});
-        corrected = start_mount({"--bad-pix", "--cs5x5", "--fix-pattern-noise"});
     }
     std::unique_ptr<corvex_mount> start_mount(std::vector<std::string> args) {
         if (!error.empty()) return nullptr;
@@ -109,10 +105,6 @@ struct playback_tree {
         if (m->start()) return m;
         error = m->error();
         return nullptr;
-    }
-    ~playback_tree() {
-        for (auto* m : {&corrected, &plain})
-            if (*m) (*m)->unmount();
     }
 };
 
@@ -129,12 +121,22 @@ bool ready(benchmark::State& state) {
     return true;
 }
 
-// Whole frame files read in the given order, 128 KiB a read, as cat does.
-void read_frames(benchmark::State& state, corvex_mount* m, const std::string& clip, const std::vector<int>& order,
-                 int64_t frame_bytes) {
+// Whole frame files read in the given order, 128 KiB a read, as cat does,
+// from a mount with the given options.
+void read_frames(benchmark::State& state, std::vector<std::string> args, const std::string& clip,
+                 const std::vector<int>& order, int64_t frame_bytes) {
+    if (!ready(state)) return;
     std::vector<char> buf(128 << 10);
-    const proc_usage before = usage_of(m->pid());
+    proc_usage used;
     for (auto _ : state) {
+        state.PauseTiming();
+        auto m = tree()->start_mount(args);
+        if (!m) {
+            state.SkipWithError("mount failed");
+            return;
+        }
+        const proc_usage before = usage_of(m->pid());
+        state.ResumeTiming();
         for (int k : order) {
             std::string path = m->path(clip + ".KRX/" + frame_name(clip, k));
             if (corvex_test::read_to_end(path, buf) != frame_bytes) {
@@ -142,12 +144,17 @@ void read_frames(benchmark::State& state, corvex_mount* m, const std::string& cl
                 return;
             }
         }
+        state.PauseTiming();
+        const proc_usage after = usage_of(m->pid());
+        used.minflt += after.minflt - before.minflt;
+        used.ticks += after.ticks - before.ticks;
+        m->unmount();
+        state.ResumeTiming();
     }
-    const proc_usage after = usage_of(m->pid());
     const double frames = double(state.iterations()) * double(order.size());
     state.counters["frames/s"] = benchmark::Counter(frames, benchmark::Counter::kIsRate);
-    state.counters["minflt_per_frame"] = (after.minflt - before.minflt) / frames;
-    state.counters["cpu_s_per_frame"] = (after.ticks - before.ticks) / double(sysconf(_SC_CLK_TCK)) / frames;
+    state.counters["minflt_per_frame"] = used.minflt / frames;
+    state.counters["cpu_s_per_frame"] = used.ticks / double(sysconf(_SC_CLK_TCK)) / frames;
     state.SetBytesProcessed(int64_t(frames) * frame_bytes);
 }
 
@@ -172,20 +179,22 @@ std::vector<int> shuffled(int n) {
 constexpr int64_t HD_BYTES = int64_t(HD_W) * HD_H * 2 + 65536;
 constexpr int64_t BIG_BYTES = int64_t(BIG_W) * BIG_H * 2 + 65536;
 
+const std::vector<std::string> CORRECTED = {"--bad-pix", "--cs5x5", "--fix-pattern-noise"};
+
 void BM_PlaybackSequentialLzma1080(benchmark::State& state) {
-    if (ready(state)) read_frames(state, tree()->plain.get(), "LZHD", in_order(HD_FRAMES), HD_BYTES);
+    read_frames(state, {}, "LZHD", in_order(HD_FRAMES), HD_BYTES);
 }
 void BM_PlaybackSequentialLj92_5760(benchmark::State& state) {
-    if (ready(state)) read_frames(state, tree()->plain.get(), "LJBIG", in_order(BIG_FRAMES), BIG_BYTES);
+    read_frames(state, {}, "LJBIG", in_order(BIG_FRAMES), BIG_BYTES);
 }
 void BM_PlaybackSequentialCorrected1080(benchmark::State& state) {
-    if (ready(state)) read_frames(state, tree()->corrected.get(), "PKHD", in_order(HD_FRAMES), HD_BYTES);
+    read_frames(state, CORRECTED, "PKHD", in_order(HD_FRAMES), HD_BYTES);
 }
 void BM_PlaybackSequentialPacked1080(benchmark::State& state) {
-    if (ready(state)) read_frames(state, tree()->plain.get(), "PKHD", in_order(HD_FRAMES), HD_BYTES);
+    read_frames(state, {}, "PKHD", in_order(HD_FRAMES), HD_BYTES);
 }
 void BM_PlaybackRandomLzma1080(benchmark::State& state) {
-    if (ready(state)) read_frames(state, tree()->plain.get(), "LZHD", shuffled(HD_FRAMES), HD_BYTES);
+    read_frames(state, {}, "LZHD", shuffled(HD_FRAMES), HD_BYTES);
 }
 BENCHMARK(BM_PlaybackSequentialLzma1080)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlaybackSequentialLj92_5760)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
