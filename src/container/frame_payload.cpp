@@ -309,8 +309,11 @@ uint64_t decode_lj92(const frame_headers* record, const chunk_reader& r, uint64_
         fprintf(stderr, "get_image_data: LJ92: Failed (%d)\n", scan);
         return 0;
     }
-    // Samples that no decoded one reaches are zero in a frame written whole.
-    if (whole && (samples < frame_samples || frame_samples != size / 2)) std::memset(dest, 0, size_t(size));
+    // Samples that no decoded one reaches are zero in a frame written whole:
+    // those past a smaller image, and, along an odd side, the places the split
+    // order never reaches.
+    if (whole && (samples < frame_samples || frame_samples != size / 2 || fx % 2 || fy % 2))
+        std::memset(dest, 0, size_t(size));
     krx_split_order_to_frame(decoded, samples, record->rawi.width, record->rawi.height,
                              static_cast<uint16_t*>(dest), size / 2);
     return size;

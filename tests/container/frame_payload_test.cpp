@@ -595,10 +595,15 @@ TEST(GetFrameSamples, WritesEveryByteOfAStaleBuffer) {
         {"lossless jpeg", lj92_payload(even, 16, 8, 14, 6), 0x100, 16, 8, 14},
         {"lossless jpeg, odd sizes", lj92_payload(odd, 7, 5, 16, 7), 0x100, 7, 5, 16},
         {"lossless jpeg smaller than the frame", lj92_payload(even, 16, 6, 14), 0x100, 16, 8, 14},
+        // As many samples as the frame, in another shape: an odd frame side is
+        // no permutation, and the places it never reaches must not keep stale bytes.
+        {"lossless jpeg of another shape, odd frame width", lj92_payload(odd, 5, 7, 16), 0x100, 7, 5, 16},
+        {"lossless jpeg of another shape, odd frame height", lj92_payload(test_frame(10, 4, 14, 5), 10, 4, 14), 0x100, 8,
+         5, 14},
         {"lossless jpeg cut in the scan", lj92_payload(even, 16, 8, 14), 0x100, 16, 8, 14},
         {"lzma that fails", bytes{1, 2, 3}, 0x80, 16, 8, 14},
     };
-    bytes& cut = cases[5].payload;
+    bytes& cut = cases[7].payload;
     cut.resize(cut.size() / 2);
     for (const Case& c : cases) {
         payload_file f(c.payload, c.video_class, c.w, c.h, c.bpp);
