@@ -159,10 +159,12 @@ int start_and_serve(struct fuse_args* args) {
 void shut_down(struct fuse_args* args) {
     fuse_opt_free_args(args);
     corvex_hook_webgui_stop();
+    // Productions ahead of a reader may still run: they map their names with
+    // the source directory's text and fill cache entries.
+    read_ahead_stop();
     // No other thread runs any more; nothing reads these texts after this.
     std::free(corvex_settings.krx_dir.exchange(nullptr));
     std::free(corvex_settings.port.exchange(nullptr));
-    read_ahead_stop();
     corvex_hook_stripes_free_all();
     image_buffer_free_all();
     name_map_free_all();
