@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <map>
 #include <mutex>
 #include <string>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "common/settings.h"
+#include "fs/guards.h"
 #include "fs/image_cache.h"
 #include "fs/read_ahead.h"
 #include "fs/stat_cache.h"
@@ -151,6 +153,41 @@ TEST_F(ReadAheadOperations, HeaderAnswersEqualTheProducedFramesFirstBytes) {
     // A frame that cannot be produced fails its header reads as any read.
     bytes out;
     EXPECT_LT(op_read_range(frame_path("PACK", FRAMES + 5), 0, 4096, &out), 0);
+}
+
+// A fault in a production made ahead ends that production only: it is
+// reported, the read-ahead thread goes on, nothing stays locked or open, and
+// the reader gets the frame produced on demand.
+TEST_F(ReadAheadOperations, AFaultInAProductionAheadLeavesThatFrameToItsReader) {
+    if (!corvex_guards_catch_faults()) GTEST_SKIP() << "no guard catches faults in this build";
+    make_clips();
+    const std::vector<int> order = forward();
+    const std::vector<bytes> want = read_in("LZMA", std::vector<int>(order.rbegin(), order.rend()));
+    forget();
+    const int descriptors = corvex::test::open_descriptor_count();
+    bytes out;
+    ASSERT_EQ(op_read_all(frame_path("LZMA", 0), &out), 0);
+    ASSERT_EQ(op_read_all(frame_path("LZMA", 1), &out), 0);
+    read_ahead_wait_idle();
+    // Frames 2 to 15 are made: reading frame 2 queues frame 16 alone, and its
+    // production is the only one that runs.
+    testing::internal::CaptureStderr();
+    corvex_test_fault_arm("process_frame");
+    ASSERT_EQ(op_read_all(frame_path("LZMA", 2), &out), 0);
+    read_ahead_wait_idle();
+    corvex_test_fault_arm(nullptr);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("caught exception 0xC0000005"), std::string::npos) << err;
+    EXPECT_EQ(corvex::test::open_descriptor_count(), descriptors);
+    // A lock left held would make the read of frame 16 wait for ever.
+    auto rest = std::async(std::launch::async, [&] {
+        std::vector<bytes> got(FRAMES);
+        for (int k = 2; k < FRAMES; k++) EXPECT_EQ(op_read_all(frame_path("LZMA", k), &got[size_t(k)]), 0) << k;
+        return got;
+    });
+    ASSERT_EQ(rest.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "a read hangs";
+    const std::vector<bytes> got = rest.get();
+    for (int k = 2; k < FRAMES; k++) EXPECT_TRUE(got[size_t(k)] == want[size_t(k)]) << "frame " << k;
 }
 
 // ---- a counting producer ---------------------------------------------------
