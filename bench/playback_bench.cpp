@@ -1,7 +1,8 @@
 // Playback and browsing through a real mount: one reader taking a clip's
 // frames in order (an LZMA 1080p clip, a 5760 x 3240 lossless-JPEG clip, a
 // 1080p clip with bad pixels, 5x5 chroma smoothing and pattern noise on), one
-// reader taking them in a shuffled order, and `exiftool -T` over a 100-frame
+// reader taking them in a shuffled order, a shell loop running one `cat` per
+// frame of the LZMA clip, and `exiftool -T` over a 100-frame
 // clip folder, which reads the start and the last bytes of every frame file.
 //
 // Run: build/corvex_bench --benchmark_filter=Playback (needs /dev/fuse and
@@ -121,12 +122,12 @@ bool ready(benchmark::State& state) {
     return true;
 }
 
-// Whole frame files read in the given order, 128 KiB a read, as cat does,
-// from a mount with the given options.
-void read_frames(benchmark::State& state, std::vector<std::string> args, const std::string& clip,
-                 const std::vector<int>& order, int64_t frame_bytes) {
+// Each iteration mounts afresh with `args` and times `pass(mount)`, which
+// says whether it worked; frames produced and usage counters are per frame.
+template <typename Pass>
+void on_fresh_mounts(benchmark::State& state, const std::vector<std::string>& args, int frames_per_pass,
+                     Pass&& pass) {
     if (!ready(state)) return;
-    std::vector<char> buf(128 << 10);
     proc_usage used;
     for (auto _ : state) {
         state.PauseTiming();
@@ -137,25 +138,36 @@ void read_frames(benchmark::State& state, std::vector<std::string> args, const s
         }
         const proc_usage before = usage_of(m->pid());
         state.ResumeTiming();
-        for (int k : order) {
-            std::string path = m->path(clip + ".KRX/" + frame_name(clip, k));
-            if (corvex_test::read_to_end(path, buf) != frame_bytes) {
-                state.SkipWithError("short read");
-                return;
-            }
-        }
+        const bool ok = pass(*m);
         state.PauseTiming();
         const proc_usage after = usage_of(m->pid());
         used.minflt += after.minflt - before.minflt;
         used.ticks += after.ticks - before.ticks;
         m->unmount();
         state.ResumeTiming();
+        if (!ok) return;
     }
-    const double frames = double(state.iterations()) * double(order.size());
+    const double frames = double(state.iterations()) * frames_per_pass;
     state.counters["frames/s"] = benchmark::Counter(frames, benchmark::Counter::kIsRate);
     state.counters["minflt_per_frame"] = used.minflt / frames;
     state.counters["cpu_s_per_frame"] = used.ticks / double(sysconf(_SC_CLK_TCK)) / frames;
-    state.SetBytesProcessed(int64_t(frames) * frame_bytes);
+}
+
+// Whole frame files read in the given order, 128 KiB a read, as cat does,
+// from a mount with the given options.
+void read_frames(benchmark::State& state, const std::vector<std::string>& args, const std::string& clip,
+                 const std::vector<int>& order, int64_t frame_bytes) {
+    std::vector<char> buf(128 << 10);
+    on_fresh_mounts(state, args, int(order.size()), [&](corvex_mount& m) {
+        for (int k : order) {
+            if (corvex_test::read_to_end(m.path(clip + ".KRX/" + frame_name(clip, k)), buf) != frame_bytes) {
+                state.SkipWithError("short read");
+                return false;
+            }
+        }
+        return true;
+    });
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(order.size()) * frame_bytes);
 }
 
 std::vector<int> in_order(int n) {
@@ -196,40 +208,42 @@ void BM_PlaybackSequentialPacked1080(benchmark::State& state) {
 void BM_PlaybackRandomLzma1080(benchmark::State& state) {
     read_frames(state, {}, "LZHD", shuffled(HD_FRAMES), HD_BYTES);
 }
+// One program per frame, in order, as a conversion script runs them.
+void BM_PlaybackProgramPerFrameLzma1080(benchmark::State& state) {
+    corvex_test::run_options o;
+    o.timeout = std::chrono::seconds(120);
+    on_fresh_mounts(state, {}, HD_FRAMES, [&](corvex_mount& m) {
+        std::vector<std::string> argv = {"/bin/sh", "-c", "for f; do cat \"$f\" || exit 1; done > /dev/null", "sh"};
+        for (int k = 0; k < HD_FRAMES; k++) argv.push_back(m.path("LZHD.KRX/" + frame_name("LZHD", k)));
+        if (corvex_test::run_program(argv, o).exit_code == 0) return true;
+        state.SkipWithError("cat failed");
+        return false;
+    });
+}
+
 BENCHMARK(BM_PlaybackSequentialLzma1080)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlaybackSequentialLj92_5760)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlaybackSequentialCorrected1080)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlaybackSequentialPacked1080)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlaybackRandomLzma1080)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlaybackProgramPerFrameLzma1080)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // A tag reader over a clip folder: every frame file is opened and its header
-// read; the frames are produced fresh in each iteration (a new mount each time).
+// and last bytes read; the frames are produced fresh in each iteration.
 void BM_PlaybackExiftoolFolder(benchmark::State& state) {
-    if (!ready(state)) return;
     if (access("/usr/bin/exiftool", X_OK) != 0) {
         state.SkipWithError("no exiftool");
         return;
     }
     corvex_test::run_options o;
     o.timeout = std::chrono::seconds(170);
-    for (auto _ : state) {
-        state.PauseTiming();
-        auto m = tree()->start_mount({});
-        state.ResumeTiming();
-        if (!m) {
-            state.SkipWithError("mount failed");
-            return;
-        }
+    on_fresh_mounts(state, {}, TAG_FRAMES, [&](corvex_mount& m) {
         auto r = corvex_test::run_program(
-            {"exiftool", "-T", "-ext", "dng", "-FileName", "-ImageSize", "-BitsPerSample", m->path("TAGS.KRX")}, o);
-        if (r.exit_code != 0 || std::count(r.out.begin(), r.out.end(), '\n') != TAG_FRAMES)
-            state.SkipWithError("exiftool failed");
-        state.PauseTiming();
-        m->unmount();
-        state.ResumeTiming();
-    }
-    state.counters["frames/s"] =
-        benchmark::Counter(double(state.iterations()) * TAG_FRAMES, benchmark::Counter::kIsRate);
+            {"exiftool", "-T", "-ext", "dng", "-FileName", "-ImageSize", "-BitsPerSample", m.path("TAGS.KRX")}, o);
+        if (r.exit_code == 0 && std::count(r.out.begin(), r.out.end(), '\n') == TAG_FRAMES) return true;
+        state.SkipWithError("exiftool failed");
+        return false;
+    });
 }
 BENCHMARK(BM_PlaybackExiftoolFolder)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 

@@ -1,9 +1,11 @@
 #include "fs/read_ahead.h"
 
 #include <fuse.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -114,6 +116,12 @@ void forget_locked(state& s, reader& r) {
     drop_jobs_locked(s.queue, [&](const job& j) { return j.reader_id == r.id; });
 }
 
+// A caller is a thread id; one that no longer exists has ended.
+bool caller_ended(uint64_t caller) {
+    if (caller == 0 || caller > uint64_t(INT32_MAX)) return false;
+    return kill(pid_t(caller), 0) != 0 && errno == ESRCH;
+}
+
 void drop_stale_locked(state& s, clock_type::time_point now) {
     const auto limit = std::chrono::seconds(READ_AHEAD_IDLE_SECONDS);
     for (auto it = s.readers.begin(); it != s.readers.end();) {
@@ -203,9 +211,18 @@ void read_ahead_note(const char* path, const char* krx_path, uint64_t caller, im
     const auto now = clock_type::now();
     drop_stale_locked(s, now);
     const int k = parts.frame;
-    auto it = std::find_if(s.readers.begin(), s.readers.end(), [&](const reader& r) {
-        return r.caller == caller && r.prefix == parts.prefix && r.suffix == parts.suffix;
-    });
+    auto same_clip = [&](const reader& r) { return r.prefix == parts.prefix && r.suffix == parts.suffix; };
+    auto it = std::find_if(s.readers.begin(), s.readers.end(),
+                           [&](const reader& r) { return r.caller == caller && same_clip(r); });
+    if (it == s.readers.end()) {
+        // One program per frame, as a shell loop runs them: the next frame read
+        // by a new caller after the one that read the frame before has ended
+        // goes on with that reader.
+        it = std::find_if(s.readers.begin(), s.readers.end(), [&](const reader& r) {
+            return same_clip(r) && r.last == k - 1 && caller_ended(r.caller);
+        });
+        if (it != s.readers.end()) it->caller = caller;
+    }
     if (it != s.readers.end()) {
         reader& r = *it;
         r.used = now;

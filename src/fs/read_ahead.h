@@ -2,11 +2,13 @@
 //
 // A read by one caller that reaches the samples of frame k of a clip, after
 // one by the same caller that reached those of frame k - 1, counts as
-// playback (a caller is the reading thread the FUSE layer names): the next frames of
-// the clip are then produced into the image-buffer cache on a few threads of
-// this module while the reader copies frame k. A reader that arrives while its
-// frame is being produced waits on the entry (the cache produces each entry
-// once); reads in any other order produce nothing ahead.
+// playback (a caller is the reading thread the FUSE layer names; a new caller
+// goes on where one that has ended stopped, as a program run per frame does):
+// the next frames of the clip are then produced into the image-buffer cache
+// on a few threads of this module while the reader copies frame k. A reader
+// that arrives while its frame is being produced waits on the entry (the
+// cache produces each entry once); reads in any other order produce nothing
+// ahead.
 //
 // Bounds: READ_AHEAD_FRAMES per reader, and READ_AHEAD_TOTAL produced ahead
 // and not yet read over all readers, less while many readers are followed

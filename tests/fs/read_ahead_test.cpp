@@ -3,6 +3,8 @@
 // demand), and with a counting producer (bounds, one production per frame,
 // settings read when a production starts).
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -336,6 +338,30 @@ TEST_F(ReadAheadCounting, AJumpLeavesTheFramesMadeAheadIdleAndStartsNothing) {
     }
     std::lock_guard<std::mutex> hold(log_of()->lock);
     EXPECT_EQ(log_of()->produced.count(frame_path("J", 21)), 0u);
+}
+
+// A program run once per frame (a shell loop) reads each frame as a new
+// caller: the next frame read after the caller of the frame before has ended
+// goes on with its reader; while that caller still runs, the new one is a
+// reader of its own.
+TEST_F(ReadAheadCounting, ANewCallerGoesOnWhereAnEndedOneStopped) {
+    const pid_t ended = fork();
+    ASSERT_GE(ended, 0);
+    if (ended == 0) _exit(0);
+    ASSERT_EQ(waitpid(ended, nullptr, 0), ended);
+    const struct {
+        uint64_t first;
+        bool followed;
+    } cases[] = {{uint64_t(ended), true}, {uint64_t(getpid()), false}};
+    for (const auto& c : cases) {
+        SetUp();
+        const std::string krx = clip("P", 30);
+        ASSERT_TRUE(read_frame(frame_path("P", 0), krx, c.first));
+        const uint64_t before = read_ahead_queued();
+        ASSERT_TRUE(read_frame(frame_path("P", 1), krx, 1));
+        read_ahead_wait_idle();
+        EXPECT_EQ(read_ahead_queued() > before, c.followed) << c.first;
+    }
 }
 
 // A production that starts after a settings change uses the new value, also
