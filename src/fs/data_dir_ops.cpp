@@ -40,7 +40,7 @@ int corvex_create(const char* path, mode_t mode, struct fuse_file_info* fi) {
     if (refused_for_data(path) || is_clip_own_file(path)) return -ENOENT;
     krd_of d(path);
     if (int r = make_room_for(path, d); r != 0) return r;
-    int fd = open(d.get(), fi->flags, mode);
+    int fd = open(d.get(), data_file_flags(fi->flags), mode);
     if (fd < 0) return -errno;
     fi->fh = uint64_t(fd);
     return 0;

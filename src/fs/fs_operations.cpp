@@ -476,7 +476,7 @@ int corvex_open(const char* path, struct fuse_file_info* fi) {
     krd_of d(path);
     if (maybe_produced && role_by_data_path(match, d) == name_role::produced) return 0;
     if (!d.ok) return -ENOENT;
-    int fd = open(d.get(), fi->flags);
+    int fd = open(d.get(), data_file_flags(fi->flags));
     if (fd < 0) return -errno;
     fi->fh = uint64_t(fd);
     return 0;

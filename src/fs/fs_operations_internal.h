@@ -1,5 +1,6 @@
 // Helpers shared by the read-side and the data-directory operations.
 #pragma once
+#include <fcntl.h>
 #include <fuse.h>
 
 #include <cstdint>
@@ -58,6 +59,13 @@ struct krd_of : mapped_path {
         take(d, m);
     }
 };
+
+// The open flags for a data-directory file's own descriptor. A direct open of
+// the mounted file already bypasses the kernel's cache for it; passed on, the
+// flag would make every read and write of the file underneath meet the
+// alignment rules of its file system, which the FUSE layer's buffers and the
+// caller's offsets need not follow (the calls then fail with EINVAL).
+inline int data_file_flags(int flags) { return flags & ~O_DIRECT; }
 
 inline int descriptor_of(const fuse_file_info* fi) {
     return fi->fh == NO_DESCRIPTOR ? -1 : int(fi->fh);

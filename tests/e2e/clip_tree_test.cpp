@@ -361,8 +361,13 @@ TEST_F(ClipTree, ParallelReadersOfOneFrameAndOfDifferentFramesGetTheirBytes) {
         distinct += "cat " + q(mnt("C003.KRX/" + frame_name("C003", i + 2))) + " > " +
                     q(out + "/frame" + std::to_string(i + 2)) + " & ";
     }
-    ASSERT_EQ(sh(same + "wait").exit_code, 0);
-    ASSERT_EQ(sh(distinct + "wait").exit_code, 0);
+    // The shell's wait does not report the readers' status: what a reader
+    // could not read shows on the shared standard error.
+    for (const std::string* readers : {&same, &distinct}) {
+        process_result r = sh(*readers + "wait");
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+    }
     for (int i = 0; i < 8; i++) {
         EXPECT_EQ(sh("cmp " + q(out + "/same" + std::to_string(i)) + " " + q(expected_frame(c_, "/C003.KRX", 3)))
                       .exit_code,
@@ -393,7 +398,11 @@ TEST_F(ClipTree, ParallelReadersOfOneFrameAndOfDifferentFramesGetTheirBytes) {
         "    for _ in range(150):\n"
         "        off = r.randrange(0, len(ref) // 4096) * 4096\n"
         "        n = r.choice([4096, 65536, 131072, 1 << 20])\n"
-        "        got = os.preadv(fd, [memoryview(buf)[:n]], off)\n"
+        "        try:\n"
+        "            got = os.preadv(fd, [memoryview(buf)[:n]], off)\n"
+        "        except OSError as e:\n"
+        "            bad.append((off, n, e.strerror))\n"
+        "            continue\n"
         "        if buf[:got] != ref[off:off + got] or got != min(n, len(ref) - off): bad.append((off, n, got))\n"
         "ts = [threading.Thread(target=run, args=(s,)) for s in range(4)]\n"
         "[t.start() for t in ts]\n"
@@ -403,6 +412,8 @@ TEST_F(ClipTree, ParallelReadersOfOneFrameAndOfDifferentFramesGetTheirBytes) {
                            q(src_ + "/C003.KRD/take.bin"), 120);
     ASSERT_EQ(py.exit_code, 0) << py.err;
     EXPECT_EQ(py.out, "0 []\n");
+    EXPECT_EQ(py.err, "");  // a reading thread that died would be missing from the count
+    EXPECT_EQ(mount_->stderr_text(), "");
 }
 
 // A small PGM parser for dcraw's output: width, height and 16-bit samples.

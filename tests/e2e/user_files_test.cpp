@@ -118,6 +118,38 @@ TEST_P(UserFiles, StoredFilesCanBeOverwrittenAppendedAndMoved) {
     EXPECT_EQ(sh("cat " + q(mnt("takes/notes.log"))).out, "my notes\nmore\n");
 }
 
+// Players and copy tools open files with O_DIRECT: a stored file is then read
+// and written at whatever offsets and sizes the caller asks for, as without it.
+TEST_P(UserFiles, DirectReadsAndWritesOfStoredFilesTakeAnyOffsetAndSize) {
+    bytes data(200000);
+    for (size_t i = 0; i < data.size(); i++) data[i] = uint8_t((i * 2654435761u) >> 13);
+    corvex::test::write_file(src_ + "/A.KRD/takes/take.bin", data);
+    const std::string take = text_of(data);
+    struct Read {
+        uint64_t skip, count;
+    };
+    for (const Read& r : {Read{0, 200000}, Read{4096, 131072}, Read{1000, 70000}, Read{199990, 100}}) {
+        SCOPED_TRACE("read at " + std::to_string(r.skip));
+        process_result d = sh("dd status=none bs=65536 iflag=direct,skip_bytes,count_bytes skip=" +
+                              std::to_string(r.skip) + " count=" + std::to_string(r.count) + " if=" +
+                              q(mnt("takes/take.bin")));
+        EXPECT_EQ(d.exit_code, 0) << d.err;
+        EXPECT_TRUE(d.out == take.substr(r.skip, r.count)) << d.out.size() << " bytes";
+    }
+
+    // A new file written in whole blocks, then a few bytes at an odd offset.
+    const std::string in = tmp_ / "in.bin";
+    corvex::test::write_file(in, bytes(data.begin(), data.begin() + 131072));
+    process_result w = sh("dd status=none bs=65536 oflag=direct if=" + q(in) + " of=" + q(mnt("direct.bin")));
+    ASSERT_EQ(w.exit_code, 0) << w.err;
+    w = sh("printf 'odd bytes' | dd status=none bs=9 oflag=direct,seek_bytes seek=1001 conv=notrunc of=" +
+           q(mnt("direct.bin")));
+    ASSERT_EQ(w.exit_code, 0) << w.err;
+    std::string want = take.substr(0, 131072);
+    want.replace(1001, 9, "odd bytes");
+    EXPECT_TRUE(backing("direct.bin") == want);
+}
+
 // What the mount may not change fails as such and leaves every byte in place.
 TEST_P(UserFiles, RefusedWritesAndMovesKeepTheFilesAsTheyWere) {
     struct Refused {
