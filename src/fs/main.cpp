@@ -59,13 +59,15 @@ public:
     }
     ~stop_signals() {
         if (!nudger_.joinable()) return;
+        // The nudger first, then the default actions: a nudge sent after them
+        // would kill the process before it unmounts and frees its caches.
+        done_.store(true);
+        nudger_.join();
         struct sigaction sa {};
         sa.sa_handler = SIG_DFL;
         sigemptyset(&sa.sa_mask);
         for (int signo : {SIGHUP, SIGINT, SIGTERM}) sigaction(signo, &sa, nullptr);
-        done_.store(true);
         close(pipe_[1]);
-        nudger_.join();
         close(pipe_[0]);
         fuse_ = nullptr;
     }
