@@ -123,7 +123,7 @@ protected:
 
     void TearDown() override {
         if (!mount_) return;
-        EXPECT_EQ(mount_->unmount(), 0) << mount_->stderr_text();
+        EXPECT_EQ(mount_->unmount(), 0) << mount_->end_report();
     }
 
     virtual std::vector<std::string> mount_args() const {

@@ -56,7 +56,7 @@ TEST_P(MountArgs, ListsSourceFoldersAtEveryDepthAndExitsZeroAfterUnmount) {
     corvex_mount m(tmp / "src", o);
     ASSERT_TRUE(m.start()) << m.error();
     expect_source_tree(m);
-    EXPECT_EQ(m.unmount(), 0) << m.stderr_text();
+    EXPECT_EQ(m.unmount(), 0) << m.end_report();
     EXPECT_FALSE(corvex_test::is_mounted(m.mount_point()));
     EXPECT_EQ(m.stderr_text(), "");
 }
@@ -73,7 +73,7 @@ TEST(Mount, TerminateSignalUnmountsAndExitsZero) {
     corvex_mount m(tmp / "src");
     ASSERT_TRUE(m.start()) << m.error();
     EXPECT_EQ(list_dir(m.mount_point()), (names{"a", "clip.KRX", "d", "lower.krx"}));
-    EXPECT_EQ(m.terminate(), 0) << m.stderr_text();
+    EXPECT_EQ(m.terminate(), 0) << m.end_report();
     EXPECT_FALSE(corvex_test::is_mounted(m.mount_point()));
 }
 
@@ -91,7 +91,7 @@ TEST(Mount, DaemonisedWithRelativeSourcePathServesTheStartupDirectorysTree) {
     ASSERT_TRUE(m.start()) << m.error();
     EXPECT_EQ(m.launch_exit_code(), 0);
     expect_source_tree(m);
-    EXPECT_EQ(m.unmount(), 0) << m.stderr_text();
+    EXPECT_EQ(m.unmount(), 0) << m.end_report();
     EXPECT_FALSE(corvex_test::is_mounted(m.mount_point()));
 }
 
@@ -105,7 +105,7 @@ TEST(Mount, SourcePathWithEnvironmentReferenceServesTheExpandedDirectory) {
     corvex_mount m(tmp / "src", o);
     ASSERT_TRUE(m.start()) << m.error();
     expect_source_tree(m);
-    EXPECT_EQ(m.unmount(), 0) << m.stderr_text();
+    EXPECT_EQ(m.unmount(), 0) << m.end_report();
 }
 
 // Each request may hold a clip's main file and up to 99 chunk files open.
@@ -129,7 +129,7 @@ TEST(Mount, RaisesTheSoftOpenFileLimitToTheHardLimit) {
     }
     EXPECT_EQ(soft, hard);
     EXPECT_EQ(hard, lim.rlim_max == RLIM_INFINITY ? "unlimited" : std::to_string(lim.rlim_max));
-    EXPECT_EQ(m.unmount(), 0) << m.stderr_text();
+    EXPECT_EQ(m.unmount(), 0) << m.end_report();
 }
 
 // A web client that hangs up mid-answer must not end the mounted process.
@@ -145,7 +145,7 @@ TEST(Mount, IgnoresBrokenPipeSignals) {
     while (std::getline(status, line))
         if (line.rfind("SigIgn:", 0) == 0) ignored = std::stoull(line.substr(7), nullptr, 16);
     EXPECT_NE(ignored & (1ull << (SIGPIPE - 1)), 0u) << std::hex << ignored;
-    EXPECT_EQ(m.unmount(), 0) << m.stderr_text();
+    EXPECT_EQ(m.unmount(), 0) << m.end_report();
 }
 
 }  // namespace

@@ -58,11 +58,17 @@ pid_t spawn(const std::vector<std::string>& argv, const run_options& opts, const
     _exit(127);
 }
 
-// Waits for pid until the deadline; the exit code, -1 for a signal, nothing on time-out.
-std::optional<int> wait_until(pid_t pid, clock_type::time_point deadline) {
+// Waits for pid until the deadline; the exit code, -1 for a signal, nothing on
+// time-out. how, when given, receives the status in words.
+std::optional<int> wait_until(pid_t pid, clock_type::time_point deadline, std::string* how = nullptr) {
     for (;;) {
         int status = 0;
         pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid && how) {
+            *how = WIFEXITED(status) ? "exited with " + std::to_string(WEXITSTATUS(status))
+                                     : "killed by signal " + std::to_string(WTERMSIG(status)) + " (" +
+                                           strsignal(WTERMSIG(status)) + ")";
+        }
         if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         if (r < 0 && errno != EINTR) return -1;
         if (clock_type::now() >= deadline) return std::nullopt;
@@ -374,25 +380,53 @@ int corvex_mount::web_port(std::chrono::milliseconds timeout) const {
 }
 
 int corvex_mount::wait_for_exit(std::chrono::milliseconds timeout) {
-    if (pid_ <= 0) return -1;
-    auto code = wait_until(pid_, clock_type::now() + timeout);
-    if (!code) return -2;
+    if (pid_ <= 0) {
+        end_ = "not running";
+        return -1;
+    }
+    auto code = wait_until(pid_, clock_type::now() + timeout, &end_);
+    if (!code) {
+        end_ = "still running after " + std::to_string(timeout.count()) + " ms, forced down";
+        return -2;
+    }
     pid_ = -1;
     return *code;
 }
 
+std::string corvex_mount::end_report() const {
+    return "corvex " + end_ + "; its standard error:\n" + stderr_text();
+}
+
+// The kernel sends the release of a closed file or directory in the
+// background: closedir returns before the program has read it. Requests still
+// unread when the program stops serving (a stop signal) or the kernel ends the
+// connection (an unmount) are never delivered, and libfuse keeps a record of
+// each open directory until its release comes; left, it is a leak that the
+// sanitizer builds report at exit. A lookup of a name that does not exist is
+// never answered from the kernel's caches, and the kernel hands a few
+// background requests over in order with the others, so once the lookup is
+// answered every earlier release has been read (and is then handled before
+// the program ends).
+void corvex_mount::settle() {
+    struct stat st;
+    stat_path(path(".corvex-test-settle"), &st, std::chrono::seconds(5));
+}
+
 int corvex_mount::unmount() {
+    settle();
     run_program({"fusermount", "-u", mount_point_});
     return wait_until_down();
 }
 
 int corvex_mount::terminate() {
+    settle();
     if (pid_ > 0) kill(pid_, SIGTERM);
     return wait_until_down();
 }
 
 int corvex_mount::wait_until_down() {
     int code = wait_for_exit(opts_.exit_timeout);
+    if (code != -2 && is_mounted(mount_point_)) end_ += ", leaving the mount behind";
     if (code == -2 || is_mounted(mount_point_)) {
         force_down();
         return -1;

@@ -102,7 +102,8 @@ public:
     // Starts the program and waits until the mount appears. False (with the
     // reason in error()) when it exits first or the wait times out.
     bool start();
-    // fusermount -u, then waits for the program to end; its exit code, or -1
+    // Lets the program read what the kernel queued (see settle), then
+    // fusermount -u and waits for the program to end; its exit code, or -1
     // when it had to be forced (fusermount -uz, kill).
     int unmount();
     // SIGTERM instead of fusermount; same result as unmount().
@@ -112,6 +113,10 @@ public:
     std::string path(const std::string& rel) const { return mount_point_ + "/" + rel; }
     std::string stdout_text() const;
     std::string stderr_text() const;
+    // How the program ended in the last unmount() or terminate() (its exit
+    // code, the signal that killed it, or that it had to be forced down),
+    // followed by its standard error: what a failed clean end should print.
+    std::string end_report() const;
     const std::string& error() const { return error_; }
     // Exit code of the launching process in daemon mode (0 when it forked well).
     int launch_exit_code() const { return launch_exit_; }
@@ -122,6 +127,8 @@ public:
     int web_port(std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
 private:
+    // Returns once the program has read every request the kernel queued before.
+    void settle();
     int wait_for_exit(std::chrono::milliseconds timeout);
     int wait_until_down();
     void force_down();
@@ -134,6 +141,7 @@ private:
     bool daemon_ = false;
     int launch_exit_ = -1;
     std::string error_;
+    std::string end_ = "not stopped yet";
 };
 
 }  // namespace corvex_test
