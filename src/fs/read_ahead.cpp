@@ -209,11 +209,13 @@ void read_ahead_note(const char* path, const char* krx_path, uint64_t caller, im
     fault_guarded_lock hold(s.lock);
     if (s.stopping) return;
     const auto now = clock_type::now();
-    drop_stale_locked(s, now);
     const int k = parts.frame;
     auto same_clip = [&](const reader& r) { return r.prefix == parts.prefix && r.suffix == parts.suffix; };
-    auto it = std::find_if(s.readers.begin(), s.readers.end(),
-                           [&](const reader& r) { return r.caller == caller && same_clip(r); });
+    auto own = [&] {
+        return std::find_if(s.readers.begin(), s.readers.end(),
+                            [&](const reader& r) { return r.caller == caller && same_clip(r); });
+    };
+    auto it = own();
     if (it == s.readers.end()) {
         // One program per frame, as a shell loop runs them: the next frame read
         // by a new caller after the one that read the frame before has ended
@@ -223,9 +225,12 @@ void read_ahead_note(const char* path, const char* krx_path, uint64_t caller, im
         });
         if (it != s.readers.end()) it->caller = caller;
     }
+    // The reader is back, however long its last frame took: it has not stopped.
+    if (it != s.readers.end()) it->used = now;
+    drop_stale_locked(s, now);
+    it = own();
     if (it != s.readers.end()) {
         reader& r = *it;
-        r.used = now;
         // The many reads of one frame file.
         if (r.last == k) return;
         if (r.last == k - 1) {

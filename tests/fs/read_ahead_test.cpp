@@ -199,7 +199,8 @@ struct production_log {
     std::map<std::string, int> produced;
     int max_entries = 0;
     std::atomic<int> delay_ms{2};
-    std::string slow;  // this name takes 400 ms
+    std::string slow;  // this name takes slow_ms
+    std::atomic<int> slow_ms{400};
 };
 production_log* log_of() {
     static production_log l;
@@ -209,7 +210,7 @@ production_log* log_of() {
 // Fills the entry with its name, after a short wait, and counts the call.
 void counting_producer(image_buffer* e) {
     production_log& l = *log_of();
-    std::this_thread::sleep_for(std::chrono::milliseconds(l.slow == e->name ? 400 : l.delay_ms.load()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(l.slow == e->name ? l.slow_ms.load() : l.delay_ms.load()));
     const size_t n = std::strlen(e->name) + 1;
     e->data = static_cast<uint8_t*>(std::malloc(n));
     std::memcpy(e->data, e->name, n);
@@ -232,6 +233,7 @@ protected:
         l.max_entries = 0;
         l.delay_ms.store(2);
         l.slow.clear();
+        l.slow_ms.store(400);
     }
     void TearDown() override {
         read_ahead_stop();
@@ -301,6 +303,20 @@ TEST_F(ReadAheadCounting, AReaderWaitsForTheFrameBeingProducedAheadOfIt) {
     for (const auto& [name, count] : l.produced) EXPECT_EQ(count, 1) << name;
     EXPECT_EQ(l.produced.count(frame_path("W", 2 + READ_AHEAD_FRAMES)), 1u);
     EXPECT_EQ(l.produced.count(frame_path("W", 3 + READ_AHEAD_FRAMES)), 0u);
+}
+
+// A reader that waits longer than the idle time for its own frame has not
+// stopped: what was made ahead of it stays its own and is not made again.
+TEST_F(ReadAheadCounting, AReaderWaitingLongForItsFrameKeepsWhatWasMadeAhead) {
+    const std::string krx = clip("L", 20);
+    log_of()->slow = frame_path("L", 1);
+    log_of()->slow_ms.store(READ_AHEAD_IDLE_SECONDS * 1000 + 300);
+    for (int k = 0; k < 20; k++) ASSERT_TRUE(read_frame(frame_path("L", k), krx)) << k;
+    read_ahead_wait_idle();
+    production_log& l = *log_of();
+    std::lock_guard<std::mutex> hold(l.lock);
+    EXPECT_EQ(l.produced.size(), 20u);
+    for (const auto& [name, count] : l.produced) EXPECT_EQ(count, 1) << name;
 }
 
 TEST_F(ReadAheadCounting, AReaderThatStopsLeavesItsUnreadFramesIdle) {
