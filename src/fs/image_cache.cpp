@@ -181,6 +181,13 @@ void image_buffer_drop_hold(image_buffer* entry) {
     if (entry) entry->pins.fetch_sub(1);
 }
 
+bool image_buffer_pinned(const char* name) {
+    if (!name) return false;
+    fault_guarded_lock hold(list_lock);
+    const image_buffer* e = find_locked(name);
+    return e && e->pins.load() != 0;
+}
+
 void image_buffer_unpin(image_buffer* entry) {
     if (!entry) return;
     fault_cleanup_pop(unpin_after_fault, entry);

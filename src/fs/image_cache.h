@@ -56,6 +56,9 @@ image_buffer* image_buffer_find_produced(const char* name);
 image_buffer* image_buffer_hold(const char* name);
 void image_buffer_produce_held(image_buffer* entry, image_buffer_producer producer);
 void image_buffer_drop_hold(image_buffer* entry);
+// True while somebody holds the entry of the exact name: a read copying from
+// it or waiting for its production, or work queued for it.
+bool image_buffer_pinned(const char* name);
 // Ends the hold taken by image_buffer_get.
 void image_buffer_unpin(image_buffer* entry);
 // Clears the entry's in-use mark and ends the hold taken by image_buffer_get.

@@ -125,7 +125,8 @@ bool caller_ended(uint64_t caller) {
 void drop_stale_locked(state& s, clock_type::time_point now) {
     const auto limit = std::chrono::seconds(READ_AHEAD_IDLE_SECONDS);
     for (auto it = s.readers.begin(); it != s.readers.end();) {
-        if (now - it->used > limit) {
+        // One still waiting for its frame, or copying it, has not stopped.
+        if (now - it->used > limit && !image_buffer_pinned(name_of(it->prefix, it->last, it->suffix).c_str())) {
             forget_locked(s, *it);
             it = s.readers.erase(it);
         } else {

@@ -306,16 +306,24 @@ TEST_F(ReadAheadCounting, AReaderWaitsForTheFrameBeingProducedAheadOfIt) {
 }
 
 // A reader that waits longer than the idle time for its own frame has not
-// stopped: what was made ahead of it stays its own and is not made again.
+// stopped, neither when it comes back nor for another reader that reads
+// meanwhile: what was made ahead of it stays its own and is not made again.
 TEST_F(ReadAheadCounting, AReaderWaitingLongForItsFrameKeepsWhatWasMadeAhead) {
-    const std::string krx = clip("L", 20);
+    const std::string krx = clip("L", 20), other = clip("M", 20);
     log_of()->slow = frame_path("L", 1);
     log_of()->slow_ms.store(READ_AHEAD_IDLE_SECONDS * 1000 + 300);
-    for (int k = 0; k < 20; k++) ASSERT_TRUE(read_frame(frame_path("L", k), krx)) << k;
+    std::thread meanwhile([&] {
+        for (int k = 0; k < 20; k++) {
+            EXPECT_TRUE(read_frame(frame_path("M", k), other, 2)) << k;
+            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        }
+    });
+    for (int k = 0; k < 20; k++) EXPECT_TRUE(read_frame(frame_path("L", k), krx)) << k;
+    meanwhile.join();
     read_ahead_wait_idle();
     production_log& l = *log_of();
     std::lock_guard<std::mutex> hold(l.lock);
-    EXPECT_EQ(l.produced.size(), 20u);
+    EXPECT_EQ(l.produced.size(), 40u);
     for (const auto& [name, count] : l.produced) EXPECT_EQ(count, 1) << name;
 }
 
