@@ -184,8 +184,11 @@ void schedule_locked(state& s, reader& r, image_buffer_producer producer) {
     if (!start_threads_locked(s)) return;
     // Entries made ahead stay in use until read, as does the frame each
     // reader copies and, for a moment, one it waited for: room is left for
-    // two per reader, so that eviction never takes a frame made ahead.
-    const int allowed = std::min(READ_AHEAD_TOTAL, IMAGE_BUFFER_IN_USE_LIMIT - 2 * int(s.readers.size()));
+    // two per reader, so that eviction never takes a frame made ahead, and
+    // for one reader more, so that a reader that comes while frames are
+    // being made does not push the cache past its bounds.
+    const int readers = int(s.readers.size()) + 1;
+    const int allowed = std::min(READ_AHEAD_TOTAL, IMAGE_BUFFER_IN_USE_LIMIT - 2 * readers);
     bool added = false;
     for (int f = r.last + 1; f <= r.last + READ_AHEAD_FRAMES; f++) {
         if (f > MAX_NAMED_FRAME || f >= r.frames || s.ahead >= allowed) break;

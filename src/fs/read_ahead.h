@@ -12,8 +12,8 @@
 //
 // Bounds: READ_AHEAD_FRAMES per reader, and READ_AHEAD_TOTAL produced ahead
 // and not yet read over all readers, less while many readers are followed
-// (the cache keeps at most IMAGE_BUFFER_IN_USE_LIMIT entries in use, and each
-// reader's own frame is one of them). One thread per core but the reader's
+// (the cache keeps at most IMAGE_BUFFER_IN_USE_LIMIT entries in use, each
+// reader's own frame is one of them, and room is kept for a reader more). One thread per core but the reader's
 // own produces, up to READ_AHEAD_FRAMES: a frame's decode is mostly one
 // core's work, so a lone reader gets frames at about that many times the
 // one-frame rate. Entries made ahead are ordinary cache
@@ -28,8 +28,8 @@
 
 #include "fs/image_cache.h"
 
-constexpr int READ_AHEAD_FRAMES = 14;
-constexpr int READ_AHEAD_TOTAL = 14;
+constexpr int READ_AHEAD_FRAMES = 12;
+constexpr int READ_AHEAD_TOTAL = 12;
 constexpr int READ_AHEAD_READERS = 8;  // readers followed at once
 constexpr int READ_AHEAD_IDLE_SECONDS = 2;
 
