@@ -12,6 +12,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -195,18 +196,23 @@ void schedule_locked(state& s, reader& r, image_buffer_producer producer) {
         if (std::find(r.ahead.begin(), r.ahead.end(), f) != r.ahead.end()) continue;
         image_buffer* e = image_buffer_hold(name_of(r.prefix, f, r.suffix).c_str());
         if (!e) break;
-        r.ahead.push_back(f);
+        try {
+            r.ahead.push_back(f);
+            s.queue.push_back(job{e, producer, r.id, f});
+        } catch (...) {
+            // A hold nobody drops would pin the entry for good.
+            std::erase(r.ahead, f);
+            image_buffer_drop_hold(e);
+            throw;
+        }
         s.ahead++;
-        s.queue.push_back(job{e, producer, r.id, f});
         s.queued++;
         added = true;
     }
     if (added) s.work.notify_all();
 }
 
-}  // namespace
-
-void read_ahead_note(const char* path, const char* krx_path, uint64_t caller, image_buffer_producer producer) {
+void note(const char* path, const char* krx_path, uint64_t caller, image_buffer_producer producer) {
     frame_name_parts parts;
     if (!path || !krx_path || !split_frame_name(path, &parts)) return;
     state& s = the();
@@ -267,6 +273,16 @@ void read_ahead_note(const char* path, const char* krx_path, uint64_t caller, im
     r.used = now;
     r.id = s.next_id++;
     s.readers.push_back(std::move(r));
+}
+
+}  // namespace
+
+void read_ahead_note(const char* path, const char* krx_path, uint64_t caller, image_buffer_producer producer) {
+    // Nothing made ahead is needed: running out of memory here must not fail the read.
+    try {
+        note(path, krx_path, caller, producer);
+    } catch (const std::bad_alloc&) {
+    }
 }
 
 namespace {
