@@ -163,7 +163,7 @@ image_buffer* image_buffer_hold(const char* name) {
     fault_guarded_lock hold(list_lock);
     image_buffer* e = find_locked(name);
     if (!e && !(e = image_buffer_new(name))) return nullptr;
-    // Wanted again soon: spared while at most 16 entries exist.
+    // Wanted again soon: spared while at most IMAGE_BUFFER_IN_USE_LIMIT entries exist.
     e->in_use.store(1);
     e->pins.fetch_add(1);
     return e;

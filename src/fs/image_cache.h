@@ -4,8 +4,8 @@
 // Every caller of image_buffer_get holds a pin on the entry until its
 // image_buffer_unpin or image_buffer_release; eviction never frees a pinned
 // entry. The in-use mark is one flag per entry, set at creation and cleared by
-// the first release; while at most 16 entries exist eviction spares entries
-// in use.
+// the first release; while at most IMAGE_BUFFER_IN_USE_LIMIT entries exist
+// eviction spares entries in use.
 //
 // Lock order: the list lock, then an entry's lock, then the name map's lock
 // (a producer maps its name while it holds the entry's lock). Producers never
@@ -17,8 +17,12 @@
 #include <string>
 #include <vector>
 
-// Entries in use are spared by eviction while at most this many entries exist.
-constexpr int IMAGE_BUFFER_IN_USE_LIMIT = 16;
+// Entries in use are spared by eviction while at most this many entries exist;
+// 18 leaves a lone reader fourteen frames made ahead and room for two more
+// readers' frames.
+constexpr int IMAGE_BUFFER_IN_USE_LIMIT = 18;
+// Unless entries are pinned, the cache holds at most this many.
+constexpr int IMAGE_BUFFER_MOST_ENTRIES = IMAGE_BUFFER_IN_USE_LIMIT + 1;
 
 struct image_buffer {
     image_buffer* next;    // next newer entry; the list's head is the oldest

@@ -28,8 +28,8 @@
 
 #include "fs/image_cache.h"
 
-constexpr int READ_AHEAD_FRAMES = 12;
-constexpr int READ_AHEAD_TOTAL = 12;
+constexpr int READ_AHEAD_FRAMES = 14;
+constexpr int READ_AHEAD_TOTAL = 14;
 constexpr int READ_AHEAD_READERS = 8;  // readers followed at once
 constexpr int READ_AHEAD_IDLE_SECONDS = 2;
 

@@ -161,19 +161,19 @@ TEST_F(ImageCache, SixFilesReadAndClosedLeaveFiveWithTheOldestGone) {
     EXPECT_EQ(image_buffer_names(), expected);
 }
 
-TEST_F(ImageCache, TwentyOpenFilesNeverExceedSeventeenAndTheOldestIsProducedAgain) {
+TEST_F(ImageCache, TwentyOpenFilesNeverExceedTheBoundAndTheOldestIsProducedAgain) {
     for (int i = 0; i < 20; i++) {
         read_keep_open(frame(i));
-        EXPECT_LE(image_buffer_names().size(), 17u);
+        EXPECT_LE(image_buffer_names().size(), size_t(IMAGE_BUFFER_MOST_ENTRIES));
     }
     std::vector<std::string> expected;
-    for (int i = 3; i < 20; i++) expected.push_back(frame(i));
+    for (int i = 20 - IMAGE_BUFFER_MOST_ENTRIES; i < 20; i++) expected.push_back(frame(i));
     EXPECT_EQ(image_buffer_names(), expected);
     read_keep_open(frame(0));
     EXPECT_EQ(calls_of(frame(0)), 2);
 }
 
-TEST_F(ImageCache, EntriesInUseAreSparedWhileAtMostSixteenExist) {
+TEST_F(ImageCache, EntriesInUseAreSparedWhileAtMostTheInUseLimitExist) {
     // Oldest first: two open files, then three closed ones.
     read_keep_open(frame(0));
     read_keep_open(frame(1));
@@ -227,18 +227,18 @@ TEST_F(ImageCache, PinnedEntriesSurviveEvictionEvenWhenIdle) {
         EXPECT_TRUE(has_pattern(held[i]));  // ASan would see a freed entry here
         image_buffer_unpin(held[i]);
     }
-    EXPECT_EQ(image_buffer_names().size(), 17u);
+    EXPECT_EQ(image_buffer_names().size(), size_t(IMAGE_BUFFER_MOST_ENTRIES));
     read_keep_open(frame(40));
     EXPECT_FALSE(cached(frame(0)));
 }
 
-TEST_F(ImageCache, EveryEntryPinnedLetsTheListGrowPastSeventeen) {
+TEST_F(ImageCache, EveryEntryPinnedLetsTheListGrowPastTheBound) {
     std::vector<image_buffer*> held;
     for (int i = 0; i < 20; i++) held.push_back(image_buffer_get(frame(i).c_str(), pattern_producer));
     EXPECT_EQ(image_buffer_names().size(), 20u);
     for (image_buffer* e : held) image_buffer_unpin(e);
     read_keep_open(frame(20));
-    EXPECT_EQ(image_buffer_names().size(), 17u);
+    EXPECT_EQ(image_buffer_names().size(), size_t(IMAGE_BUFFER_MOST_ENTRIES));
 }
 
 TEST_F(ImageCache, ManyConcurrentReadersOfOneNameProduceItOnce) {
@@ -341,7 +341,7 @@ TEST_F(ImageCache, ConcurrentGetsReleasesAndEvictionNeverServeAFreedOrForeignEnt
                     continue;
                 }
                 if (name != e->name || !has_pattern(e)) bad++;
-                // Each thread pins at most one entry, so 16 threads never force the list past 17.
+                // Each thread pins at most one entry, so 16 threads never force the list past its bound.
                 int n = image_buffer_count();
                 for (int m = most.load(); n > m && !most.compare_exchange_weak(m, n);) {
                 }
@@ -355,7 +355,7 @@ TEST_F(ImageCache, ConcurrentGetsReleasesAndEvictionNeverServeAFreedOrForeignEnt
     for (auto& t : threads) t.join();
     name_map_free_all();
     EXPECT_EQ(bad.load(), 0);
-    EXPECT_LE(most.load(), 17);
+    EXPECT_LE(most.load(), IMAGE_BUFFER_MOST_ENTRIES);
     EXPECT_EQ(size_t(image_buffer_count()), image_buffer_names().size());
 }
 

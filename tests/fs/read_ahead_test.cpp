@@ -284,7 +284,7 @@ TEST_F(ReadAheadCounting, ManyReadersGetEveryFrameProducedOnceWithinTheCachesBou
     // Each frame once, nothing past a clip's end.
     EXPECT_EQ(l.produced.size(), size_t(readers * frames));
     for (const auto& [name, count] : l.produced) EXPECT_EQ(count, 1) << name;
-    EXPECT_LE(l.max_entries, 17);
+    EXPECT_LE(l.max_entries, IMAGE_BUFFER_MOST_ENTRIES);
 }
 
 TEST_F(ReadAheadCounting, AReaderWaitsForTheFrameBeingProducedAheadOfIt) {
