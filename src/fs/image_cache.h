@@ -54,9 +54,9 @@ image_buffer* image_buffer_get(const char* name, image_buffer_producer producer)
 image_buffer* image_buffer_find_produced(const char* name);
 // A hold that outlives the calling operation (work queued for later): finds or
 // creates the entry of the exact name, marks it in use and pins it, without
-// producing it and without waiting for its production. Null only when a new entry cannot be
-// allocated. image_buffer_produce_held produces the entry if it is not
-// produced yet; image_buffer_drop_hold ends the hold.
+// producing it and without waiting for its production. Null only when a new
+// entry cannot be allocated. image_buffer_produce_held produces the entry if
+// it is not produced yet; image_buffer_drop_hold ends the hold.
 image_buffer* image_buffer_hold(const char* name);
 void image_buffer_produce_held(image_buffer* entry, image_buffer_producer producer);
 void image_buffer_drop_hold(image_buffer* entry);

@@ -96,7 +96,6 @@ struct state {
     std::deque<job> queue;
     std::vector<std::thread> threads;
     int running = 0;    // productions under way
-    int ahead = 0;      // over all readers: queued or produced ahead, not read yet
     bool stopping = false;
     uint64_t next_id = 1;
     uint64_t queued = 0;
@@ -107,12 +106,18 @@ state& the() {
     return s;
 }
 
+// Over all readers: frames queued or produced ahead and not read yet.
+int ahead_of_all(const state& s) {
+    size_t n = 0;
+    for (const reader& r : s.readers) n += r.ahead.size();
+    return int(n);
+}
+
 // The reader's unread frames go idle (their files were never opened, so
 // nothing else would ever release them) and its queued jobs are dropped.
 // Releasing takes the cache's list lock; this module's lock is taken first.
 void forget_locked(state& s, reader& r) {
     for (int f : r.ahead) image_buffer_release_name(name_of(r.prefix, f, r.suffix).c_str());
-    s.ahead -= int(r.ahead.size());
     r.ahead.clear();
     drop_jobs_locked(s.queue, [&](const job& j) { return j.reader_id == r.id; });
 }
@@ -190,9 +195,10 @@ void schedule_locked(state& s, reader& r, image_buffer_producer producer) {
     // being made does not push the cache past its bounds.
     const int readers = int(s.readers.size()) + 1;
     const int allowed = std::min(READ_AHEAD_TOTAL, IMAGE_BUFFER_IN_USE_LIMIT - 2 * readers);
+    int ahead = ahead_of_all(s);
     bool added = false;
     for (int f = r.last + 1; f <= r.last + READ_AHEAD_FRAMES; f++) {
-        if (f > MAX_NAMED_FRAME || f >= r.frames || s.ahead >= allowed) break;
+        if (f > MAX_NAMED_FRAME || f >= r.frames || ahead >= allowed) break;
         if (std::find(r.ahead.begin(), r.ahead.end(), f) != r.ahead.end()) continue;
         image_buffer* e = image_buffer_hold(name_of(r.prefix, f, r.suffix).c_str());
         if (!e) break;
@@ -205,7 +211,7 @@ void schedule_locked(state& s, reader& r, image_buffer_producer producer) {
             image_buffer_drop_hold(e);
             throw;
         }
-        s.ahead++;
+        ahead++;
         s.queued++;
         added = true;
     }
@@ -247,7 +253,7 @@ void note(const char* path, const char* krx_path, uint64_t caller, image_buffer_
             r.last = k;
             // Frame k is read now: it leaves the reader's count, and a job for
             // it that has not started is left to the reader.
-            if (std::erase(r.ahead, k)) s.ahead--;
+            std::erase(r.ahead, k);
             drop_jobs_locked(s.queue, [&](const job& j) { return j.reader_id == r.id && j.frame == k; });
             schedule_locked(s, r, producer);
             return;
@@ -322,7 +328,6 @@ void read_ahead_stop() {
     std::lock_guard<std::mutex> hold(s.lock);
     // The cache may be freed next: nothing of it is released from here on.
     s.readers.clear();
-    s.ahead = 0;
     s.stopping = false;
     s.idle.notify_all();
 }
